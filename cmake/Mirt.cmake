@@ -1,0 +1,36 @@
+# mirt_library(NAME SOURCES ... DEPS ...): one static library per subsystem directory.
+function(mirt_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# mirt_test(NAME SOURCES ... DEPS ...): one GoogleTest binary per library, every case in CTest.
+function(mirt_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "MIRT_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIRT_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# mirt_fuzz(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target when MIRT_FUZZ is on;
+# otherwise a replay binary that runs the kept inputs (corpus and crashes) as a test.
+function(mirt_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(MIRT_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  else()
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    if(ARG_CORPUS)
+      add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
+    endif()
+  endif()
+endfunction()

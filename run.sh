@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# One entry point for the project: ./run.sh demo | test | bench | sanitize | fuzz | deps
+# Every verb installs what it needs (Debian packages, as root) and is safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")"
+TOP=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(
+  cmake ninja-build g++ ccache pkg-config clang clang-format libclang-rt-14-dev
+  libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev liblz4-dev lz4 zlib1g-dev gzip
+  libtoml11-dev libtsl-ordered-map-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
+  python3 python3-jinja2 python3-msgpack
+  tftpd-hpa curl grub-common openssl procps iproute2
+)
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    if [ "$(id -u)" != 0 ]; then
+      echo "Missing Debian packages; run as root or install them: ${missing[*]}" >&2
+      exit 1
+    fi
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+configure() {  # configure DIR [cmake args...]
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$TOP" -B "$dir" -G Ninja "$@"
+  fi
+}
+
+build() {
+  configure build -DCMAKE_BUILD_TYPE=Release
+  cmake --build build -j "$JOBS"
+}
+
+run_tests() {  # run_tests DIR
+  ctest --test-dir "$1" -j "$JOBS" --output-on-failure --timeout 300
+}
+
+case "${1:-}" in
+  deps) deps ;;
+  build) deps; build ;;
+  test)
+    deps
+    build
+    run_tests build
+    ;;
+  sanitize)
+    deps
+    configure build-asan -DCMAKE_BUILD_TYPE=Debug -DMIRT_SANITIZE=address,undefined
+    cmake --build build-asan -j "$JOBS"
+    run_tests build-asan
+    configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DMIRT_SANITIZE=thread
+    cmake --build build-tsan -j "$JOBS"
+    TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
+    ;;
+  fuzz)
+    deps
+    configure build-fuzz -DCMAKE_BUILD_TYPE=Release -DMIRT_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    cmake --build build-fuzz -j "$JOBS"
+    for target in build-fuzz/bin/fuzz_*; do
+      name=$(basename "$target")
+      corpus="$TOP/fuzz/corpus/${name#fuzz_}"
+      mkdir -p "$corpus" "$TOP/fuzz/crashes/${name#fuzz_}"
+      "$target" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$TOP/fuzz/crashes/${name#fuzz_}/" "$corpus"
+    done
+    ;;
+  bench)
+    deps
+    build
+    for b in build/bin/bench_*; do
+      echo "== $(basename "$b")"
+      "$b"
+    done
+    ;;
+  demo)
+    deps
+    build
+    exec "$TOP/tools/demo.sh"
+    ;;
+  *)
+    echo "usage: $0 demo|test|bench|sanitize|fuzz|deps|build" >&2
+    exit 2
+    ;;
+esac

@@ -17,10 +17,12 @@ function(mirt_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# mirt_fuzz(NAME SOURCES ... DEPS ... CORPUS dir): a libFuzzer target when MIRT_FUZZ is on;
-# otherwise a replay binary that runs the kept inputs (corpus and crashes) as a test.
-function(mirt_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+# mirt_fuzz(SHORT SOURCES ... DEPS ...): the libFuzzer target fuzz_SHORT when MIRT_FUZZ is on;
+# otherwise fuzz_SHORT_replay, which runs the kept inputs of fuzz/corpus/SHORT and
+# fuzz/crashes/SHORT as a test.
+function(mirt_fuzz short)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(name fuzz_${short})
   if(MIRT_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
@@ -29,8 +31,14 @@ function(mirt_fuzz name)
   else()
     add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
-    if(ARG_CORPUS)
-      add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
-    endif()
+    add_test(NAME ${name}_replay COMMAND ${name}_replay
+             ${PROJECT_SOURCE_DIR}/fuzz/corpus/${short} ${PROJECT_SOURCE_DIR}/fuzz/crashes/${short})
   endif()
+endfunction()
+
+# mirt_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary bench_NAME (figures only).
+function(mirt_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()

@@ -1,0 +1,25 @@
+#pragma once
+// Time stamps in the suite's text forms "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD".
+
+#include <string>
+
+namespace mirt::utils {
+
+inline constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
+inline constexpr const char* kDateFormat = "%Y-%m-%d";
+
+// Local time of `secs` seconds since the epoch (the current time when 0).
+std::string timestamp(double secs = 0.0, bool date_only = false);
+
+// The current time in UTC.
+std::string utc_timestamp(bool date_only = false);
+
+struct UnixTimestampOptions {
+  bool millis = false;
+  double add_seconds = 0.0;
+};
+// Seconds (or milliseconds) since the epoch with fraction, `add_seconds` added first:
+// unix_timestamp({.millis = true}).
+double unix_timestamp(UnixTimestampOptions options = {});
+
+}  // namespace mirt::utils

@@ -3,8 +3,8 @@
 // Usage:
 //   static mirt::logging::Logger& logger = mirt::logging::get_logger("mirtpxeconfd.daemon");
 //   logger.notice("Creating unix socket %s", path);          // file/line recorded
-//   logger.error_exc("Processing command '%s' failed: %s", request, err.what());  // + current exception
-//   auto scope = mirt::logging::log_context({{"instance", "Mirtpxeconfd"}});
+//   logger.error_exc("Processing command '%s' failed: %s", request, err.what());  // + current
+//   exception auto scope = mirt::logging::log_context({{"instance", "Mirtpxeconfd"}});
 //   mirt::logging::secret_filter().add_secrets({host_key});
 // A call below the threshold costs one relaxed atomic load and one comparison; arguments are
 // converted and the template formatted only when the record passes.
@@ -57,6 +57,8 @@ inline constexpr const char* DEFAULT_COLORED_FORMAT =
 inline constexpr const char* DATETIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 inline constexpr const char* SECRET_REPLACEMENT_STRING = "***secret***";
 
+struct ConversionSpec;  // common/logging/format.h
+
 // One printf argument, converted only after the level check passed. "%s" uses text,
 // "%d" the integer form, "%r" the quoted representation (text in single quotes, Python style).
 class LogArg {
@@ -82,6 +84,8 @@ class LogArg {
   std::string str() const;
   std::string repr() const;
   long long as_int() const;
+  // Appends the argument converted by one printf conversion ("%-5s", "%03d", "%r"...).
+  void append_formatted(std::string& out, const ConversionSpec& spec) const;
 
  private:
   enum class Kind { Text, Int, UInt, Float, Bool, Null } kind_;
@@ -110,29 +114,76 @@ class Logger {
     return level >= effective_level_.load(std::memory_order_relaxed);
   }
 
-  template <class... A> void log(int level, Msg m, const A&... a) {
+  template <class... A>
+  void log(int level, Msg m, const A&... a) {
     if (is_enabled_for(level)) emit(level, m, {LogArg(a)...}, nullptr);
   }
   // As log(), and attaches the exception currently being handled (its report follows the line).
-  template <class... A> void log_exc(int level, Msg m, const A&... a) {
+  template <class... A>
+  void log_exc(int level, Msg m, const A&... a) {
     if (is_enabled_for(level)) emit(level, m, {LogArg(a)...}, std::current_exception());
   }
 
-  template <class... A> void secret(Msg m, const A&... a) { log(SECRET, m, a...); }
-  template <class... A> void confidential(Msg m, const A&... a) { log(SECRET, m, a...); }
-  template <class... A> void trace(Msg m, const A&... a) { log(TRACE, m, a...); }
-  template <class... A> void debug2(Msg m, const A&... a) { log(TRACE, m, a...); }
-  template <class... A> void debug(Msg m, const A&... a) { log(DEBUG, m, a...); }
-  template <class... A> void info(Msg m, const A&... a) { log(INFO, m, a...); }
-  template <class... A> void notice(Msg m, const A&... a) { log(NOTICE, m, a...); }
-  template <class... A> void warning(Msg m, const A&... a) { log(WARNING, m, a...); }
-  template <class... A> void warn(Msg m, const A&... a) { log(WARNING, m, a...); }
-  template <class... A> void error(Msg m, const A&... a) { log(ERROR, m, a...); }
-  template <class... A> void error_exc(Msg m, const A&... a) { log_exc(ERROR, m, a...); }
-  template <class... A> void critical(Msg m, const A&... a) { log(CRITICAL, m, a...); }
-  template <class... A> void essential(Msg m, const A&... a) { log(ESSENTIAL, m, a...); }
-  template <class... A> void comment(Msg m, const A&... a) { log(ESSENTIAL, m, a...); }
-  template <class... A> void devel(Msg m, const A&... a) { log(ESSENTIAL, m, a...); }
+  template <class... A>
+  void secret(Msg m, const A&... a) {
+    log(SECRET, m, a...);
+  }
+  template <class... A>
+  void confidential(Msg m, const A&... a) {
+    log(SECRET, m, a...);
+  }
+  template <class... A>
+  void trace(Msg m, const A&... a) {
+    log(TRACE, m, a...);
+  }
+  template <class... A>
+  void debug2(Msg m, const A&... a) {
+    log(TRACE, m, a...);
+  }
+  template <class... A>
+  void debug(Msg m, const A&... a) {
+    log(DEBUG, m, a...);
+  }
+  template <class... A>
+  void info(Msg m, const A&... a) {
+    log(INFO, m, a...);
+  }
+  template <class... A>
+  void notice(Msg m, const A&... a) {
+    log(NOTICE, m, a...);
+  }
+  template <class... A>
+  void warning(Msg m, const A&... a) {
+    log(WARNING, m, a...);
+  }
+  template <class... A>
+  void warn(Msg m, const A&... a) {
+    log(WARNING, m, a...);
+  }
+  template <class... A>
+  void error(Msg m, const A&... a) {
+    log(ERROR, m, a...);
+  }
+  template <class... A>
+  void error_exc(Msg m, const A&... a) {
+    log_exc(ERROR, m, a...);
+  }
+  template <class... A>
+  void critical(Msg m, const A&... a) {
+    log(CRITICAL, m, a...);
+  }
+  template <class... A>
+  void essential(Msg m, const A&... a) {
+    log(ESSENTIAL, m, a...);
+  }
+  template <class... A>
+  void comment(Msg m, const A&... a) {
+    log(ESSENTIAL, m, a...);
+  }
+  template <class... A>
+  void devel(Msg m, const A&... a) {
+    log(ESSENTIAL, m, a...);
+  }
 
   // Own threshold (NOTSET: inherit from the nearest ancestor with one).
   void set_level(int level);

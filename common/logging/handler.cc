@@ -1,0 +1,213 @@
+#include "common/logging/handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/logging/config.h"
+#include "common/logging/levels.h"
+
+namespace mirt::logging {
+
+Handler::Handler(HandlerKind kind)
+    : kind_(kind), formatter_(std::make_shared<const ContextSecretFormatter>()) {}
+
+const char* Handler::kind_name() const {
+  switch (kind_) {
+    case HandlerKind::Stream:
+      return "StreamHandler";
+    case HandlerKind::File:
+      return "FileHandler";
+    case HandlerKind::RotatingFile:
+      return "RotatingFileHandler";
+    case HandlerKind::StyledConsole:
+      return "StyledConsoleHandler";
+    case HandlerKind::Observable:
+      return "ObservableHandler";
+  }
+  return "Handler";
+}
+
+std::string Handler::name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+void Handler::set_name(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
+}
+
+std::shared_ptr<const ContextSecretFormatter> Handler::formatter() const {
+  std::lock_guard lock(mutex_);
+  return formatter_;
+}
+
+void Handler::set_formatter(std::shared_ptr<const ContextSecretFormatter> formatter) {
+  std::lock_guard lock(mutex_);
+  formatter_ = formatter ? std::move(formatter) : std::make_shared<const ContextSecretFormatter>();
+}
+
+void Handler::handle(LogRecord& record) {
+  if (record.levelno < level()) return;
+  try {
+    std::lock_guard lock(mutex_);
+    emit(record, *formatter_);
+  } catch (...) {
+    handle_log_exception(std::current_exception(), &record);
+  }
+}
+
+std::string Handler::describe(bool with_name) const {
+  std::string out = std::string("<") + kind_name();
+  if (with_name) out += " \"" + name() + "\"";
+  std::string t = target();
+  if (!t.empty()) out += " " + t;
+  out += " (" + level_name(level()) + ")>";
+  return out;
+}
+
+StreamHandler::StreamHandler(std::FILE* stream) : Handler(HandlerKind::Stream), stream_(stream) {}
+
+void StreamHandler::emit(LogRecord& record, const ContextSecretFormatter& formatter) {
+  std::string line = formatter.format(record);
+  line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0)
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "Writing log line");
+}
+
+std::string StreamHandler::target() const {
+  if (stream_ == stderr) return "<stderr>";
+  if (stream_ == stdout) return "<stdout>";
+  return "<stream fd " + std::to_string(fileno(stream_)) + ">";
+}
+
+FileHandler::FileHandler(std::string path) : FileHandler(HandlerKind::File, std::move(path)) {}
+
+FileHandler::FileHandler(HandlerKind kind, std::string path)
+    : Handler(kind), path_(std::move(path)) {
+  open_file();
+}
+
+FileHandler::~FileHandler() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileHandler::open_file() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("Cannot open log file", path_,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void FileHandler::write_all(const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::filesystem::filesystem_error("Writing log file", path_,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void FileHandler::emit(LogRecord& record, const ContextSecretFormatter& formatter) {
+  std::string line = formatter.format(record);
+  line += '\n';
+  write_all(line);
+}
+
+RotatingFileHandler::RotatingFileHandler(std::string path, long long max_bytes, int backup_count)
+    : FileHandler(HandlerKind::RotatingFile, std::move(path)),
+      max_bytes_(max_bytes),
+      backup_count_(std::max(backup_count, 0)) {}
+
+void RotatingFileHandler::emit(LogRecord& record, const ContextSecretFormatter& formatter) {
+  std::string line = formatter.format(record);
+  line += '\n';
+  if (max_bytes_ > 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
+        st.st_size + static_cast<long long>(line.size()) >= max_bytes_)
+      rotate();
+  }
+  write_all(line);
+}
+
+void RotatingFileHandler::rotate() {
+  namespace fs = std::filesystem;
+  auto backup = [&](int i) { return path_ + "." + std::to_string(i); };
+  if (backup_count_ > 0) {
+    for (int i = backup_count_ - 1; i >= 1; --i) {
+      std::error_code ec;
+      if (fs::exists(backup(i), ec)) fs::rename(backup(i), backup(i + 1));
+    }
+    // If the file cannot be moved the line still goes to it rather than nowhere.
+    std::error_code ec;
+    fs::rename(path_, backup(1), ec);
+    open_file();
+    if (ec) throw fs::filesystem_error("Rotating log file", path_, ec);
+  } else {
+    // Nothing is kept: start the file afresh.
+    if (::ftruncate(fd_, 0) != 0)
+      throw fs::filesystem_error("Truncating log file", path_,
+                                 std::error_code(errno, std::generic_category()));
+  }
+}
+
+ObservableHandler::ObservableHandler() : Handler(HandlerKind::Observable) {}
+
+bool ObservableHandler::attach(Observer* observer) {
+  std::lock_guard lock(observers_mutex_);
+  if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end()) return false;
+  observers_.push_back(observer);
+  return true;
+}
+
+size_t ObservableHandler::detach(Observer* observer) {
+  std::lock_guard lock(observers_mutex_);
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+  return observers_.size();
+}
+
+size_t ObservableHandler::observer_count() const {
+  std::lock_guard lock(observers_mutex_);
+  return observers_.size();
+}
+
+void ObservableHandler::emit(LogRecord& record, const ContextSecretFormatter&) {
+  std::vector<Observer*> observers;
+  {
+    std::lock_guard lock(observers_mutex_);
+    observers = observers_;
+  }
+  if (observers.empty()) return;
+  // Always the message alone, whatever formatter set_format would give.
+  static const ContextSecretFormatter kMessageOnly;
+  std::string text = kMessageOnly.format(record);
+  for (Observer* observer : observers) {
+    try {
+      observer->messageChanged(this, text);
+    } catch (...) {
+      handle_log_exception(std::current_exception(), &record);
+    }
+  }
+}
+
+const std::shared_ptr<ObservableHandler>& observable_handler() {
+  static const auto* handler =
+      new std::shared_ptr<ObservableHandler>(std::make_shared<ObservableHandler>());
+  return *handler;
+}
+
+}  // namespace mirt::logging

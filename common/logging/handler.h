@@ -1,0 +1,131 @@
+#pragma once
+// Where formatted records go. A handler writes one record at a time.
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/logging/formatter.h"
+#include "common/logging/record.h"
+
+namespace mirt::logging {
+
+class Observer;
+
+enum class HandlerKind { Stream, File, RotatingFile, StyledConsole, Observable };
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  HandlerKind kind() const { return kind_; }
+  const char* kind_name() const;
+
+  std::string name() const;
+  void set_name(std::string name);
+
+  int level() const { return level_.load(std::memory_order_relaxed); }
+  void set_level(int level) { level_.store(level, std::memory_order_relaxed); }
+
+  std::shared_ptr<const ContextSecretFormatter> formatter() const;
+  void set_formatter(std::shared_ptr<const ContextSecretFormatter> formatter);
+
+  // Writes the record when it passes the threshold; a failure goes to the error report on
+  // standard error and never reaches the caller.
+  void handle(LogRecord& record);
+
+  // "<StreamHandler <stderr> (WARNING)>"; with_name puts the name after the first word.
+  std::string describe(bool with_name = false) const;
+
+ protected:
+  explicit Handler(HandlerKind kind);
+  // Called with the handler's lock held.
+  virtual void emit(LogRecord& record, const ContextSecretFormatter& formatter) = 0;
+  virtual std::string target() const { return {}; }
+
+ private:
+  HandlerKind kind_;
+  std::atomic<int> level_{NOTSET};
+  // One record at a time; recursive so that an observer that logs cannot deadlock.
+  mutable std::recursive_mutex mutex_;
+  std::string name_;
+  std::shared_ptr<const ContextSecretFormatter> formatter_;
+};
+
+class StreamHandler : public Handler {
+ public:
+  explicit StreamHandler(std::FILE* stream);
+  std::FILE* stream() const { return stream_; }
+
+ protected:
+  void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
+  std::string target() const override;
+
+ private:
+  std::FILE* stream_;
+};
+
+// Appends to a file opened when the handler is created (umask applies, no directory made).
+class FileHandler : public Handler {
+ public:
+  // Throws std::filesystem::filesystem_error when the file cannot be opened.
+  explicit FileHandler(std::string path);
+  ~FileHandler() override;
+  const std::string& path() const { return path_; }
+
+ protected:
+  FileHandler(HandlerKind kind, std::string path);
+  void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
+  std::string target() const override { return path_; }
+  void open_file();
+  void write_all(const std::string& data);
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Before a line is written: when the file is not empty and the line would make it reach
+// max_bytes, the backups move up (.1 -> .2 ...), the file becomes .1 and a new one starts.
+// With a backup count of 0 the file is started afresh and nothing is kept.
+class RotatingFileHandler : public FileHandler {
+ public:
+  RotatingFileHandler(std::string path, long long max_bytes, int backup_count);
+  long long max_bytes() const { return max_bytes_; }
+  int backup_count() const { return backup_count_; }
+
+ protected:
+  void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
+
+ private:
+  void rotate();
+  long long max_bytes_;
+  int backup_count_;
+};
+
+// Hands the message of each record (secrets masked) to the attached observers.
+class ObservableHandler : public Handler {
+ public:
+  ObservableHandler();
+  // False when it was already attached.
+  bool attach(Observer* observer);
+  // Number of observers left.
+  size_t detach(Observer* observer);
+  size_t observer_count() const;
+
+ protected:
+  void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
+
+ private:
+  mutable std::mutex observers_mutex_;
+  std::vector<Observer*> observers_;
+};
+
+// The one observable handler of the process.
+const std::shared_ptr<ObservableHandler>& observable_handler();
+
+}  // namespace mirt::logging

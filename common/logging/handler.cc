@@ -34,30 +34,31 @@ const char* Handler::kind_name() const {
 }
 
 std::string Handler::name() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_mutex_);
   return name_;
 }
 
 void Handler::set_name(std::string name) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_mutex_);
   name_ = std::move(name);
 }
 
 std::shared_ptr<const ContextSecretFormatter> Handler::formatter() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_mutex_);
   return formatter_;
 }
 
 void Handler::set_formatter(std::shared_ptr<const ContextSecretFormatter> formatter) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_mutex_);
   formatter_ = formatter ? std::move(formatter) : std::make_shared<const ContextSecretFormatter>();
 }
 
 void Handler::handle(LogRecord& record) {
   if (record.levelno < level()) return;
   try {
-    std::lock_guard lock(mutex_);
-    emit(record, *formatter_);
+    auto current = formatter();
+    std::lock_guard lock(write_mutex_);
+    emit(record, *current);
   } catch (...) {
     handle_log_exception(std::current_exception(), &record);
   }

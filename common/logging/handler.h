@@ -52,7 +52,9 @@ class Handler {
   HandlerKind kind_;
   std::atomic<int> level_{NOTSET};
   // One record at a time; recursive so that an observer that logs cannot deadlock.
-  mutable std::recursive_mutex mutex_;
+  std::recursive_mutex write_mutex_;
+  // Guards name_ and formatter_; never held while writing, so configuration does not wait.
+  mutable std::mutex state_mutex_;
   std::string name_;
   std::shared_ptr<const ContextSecretFormatter> formatter_;
 };

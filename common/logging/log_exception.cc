@@ -70,6 +70,8 @@ const std::string& LogRecord::message() const {
 }
 
 const std::string& LogRecord::exc_text() const {
+  static const std::string kNone;
+  if (!exc) return kNone;
   if (!exc_text_) exc_text_ = describe_exception(exc);
   return *exc_text_;
 }

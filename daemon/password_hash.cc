@@ -1,0 +1,99 @@
+#include "daemon/password_hash.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/exceptions/value_error.h"
+#include "crypt/crypt.h"
+#include "crypt/pbkdf2.h"
+
+namespace mirt::daemon {
+
+namespace {
+
+constexpr int kGrubIterations = 10000;
+constexpr size_t kGrubSaltBytes = 16;
+constexpr size_t kGrubKeyBytes = 64;
+constexpr int kShadowAttempts = 50;
+// "$6$" and 16 salt characters: the crypt package draws 32, the published scheme uses 16.
+constexpr size_t kSha512SettingLength = 19;
+
+std::string upper_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string grub_hash(std::string_view password) {
+  std::string salt = crypt::random_bytes(kGrubSaltBytes);
+  std::string key = crypt::pbkdf2_hmac_sha512(password, salt, kGrubIterations, kGrubKeyBytes);
+  return "grub.pbkdf2.sha512." + std::to_string(kGrubIterations) + "." + upper_hex(salt) + "." +
+         upper_hex(key);
+}
+
+std::string shadow_hash(std::string_view password, crypt::Method method) {
+  // Some consumers of the hash choke on "."; draw again until none turns up.
+  for (int attempt = 0; attempt < kShadowAttempts; ++attempt) {
+    std::string setting = crypt::Crypt::generate_salt(method);
+    if (method == crypt::Method::SHA512) setting.resize(kSha512SettingLength);
+    std::string hashed = crypt::Crypt::encrypt(password, setting);
+    if (hashed.find('.') == std::string::npos) return hashed;
+  }
+  throw std::runtime_error("Failed to generate password hash");
+}
+
+}  // namespace
+
+std::optional<std::string> shadow_hash_method_id(std::string_view text) {
+  if (text.size() < 2 || text[0] != '$') return std::nullopt;
+  size_t end = text.find('$', 1);
+  if (end == std::string_view::npos || end < 2 || end > 3) return std::nullopt;
+  std::string_view id = text.substr(1, end - 1);
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  std::string_view rest = text.substr(end + 1);
+  if (rest.size() < 3) return std::nullopt;
+  if (rest.substr(1, rest.size() - 2).find('$') == std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+std::string password_hash(std::string_view password, std::string_view method,
+                          std::string_view format) {
+  if (format == "grub") {
+    if (method != "pbkdf2-sha512") {
+      throw ValueError("For grub format only 'pbkdf2-sha512' method is supported");
+    }
+    return grub_hash(password);
+  }
+  if (format == "shadow") {
+    if (method == "md5") return shadow_hash(password, crypt::Method::MD5);
+    if (method == "sha512") return shadow_hash(password, crypt::Method::SHA512);
+    throw ValueError("For shadow format only 'md5' and 'sha512' methods are supported");
+  }
+  throw ValueError("Format must be either 'shadow' or 'grub'");
+}
+
+std::optional<std::string> state_password_hash(const Value& value, std::string_view method,
+                                               std::string_view format) {
+  if (value.is_null() || value.is_boolean()) return std::nullopt;
+  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (text.empty()) return std::nullopt;
+
+  if (format == "grub" && text.starts_with("grub.")) return text;
+  if (format == "shadow") {
+    if (std::optional<std::string> id = shadow_hash_method_id(text)) {
+      if ((*id == "1" && method == "md5") || (*id == "6" && method == "sha512")) return text;
+      throw ValueError("Password is already hashed with method " + *id + ", but " +
+                       std::string(method) + " is requested");
+    }
+  }
+  return password_hash(text, method, format);
+}
+
+}  // namespace mirt::daemon

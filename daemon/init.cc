@@ -1,0 +1,206 @@
+#include "daemon/init.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "common/logging/logger.h"
+#include "daemon/constants.h"
+#include "daemon/logging_setup.h"
+#include "daemon/mirtpxeconfd.h"
+#include "daemon/pid_file.h"
+#include "daemon/server_connection.h"
+#include "daemon/unix_socket.h"
+
+namespace mirt::daemon {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.daemon.init");
+
+using Clock = std::chrono::steady_clock;
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Turns SIGHUP, SIGTERM and SIGINT into readable events on the start-up thread. Blocking them
+// here, before any thread exists, makes every later thread inherit the mask.
+class SignalQueue {
+ public:
+  SignalQueue() {
+    sigemptyset(&set_);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set_, sig);
+    if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) {
+      throw std::runtime_error("Failed to block signals");
+    }
+    fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd_) throw std::runtime_error("Failed to create signal descriptor: " + errno_text(errno));
+  }
+  int fd() const { return fd_.get(); }
+  // The next pending signal, 0 when none.
+  int next() {
+    signalfd_siginfo info{};
+    ssize_t n = ::read(fd_.get(), &info, sizeof(info));
+    return n == static_cast<ssize_t>(sizeof(info)) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+
+ private:
+  sigset_t set_{};
+  UniqueFd fd_;
+};
+
+extern "C" void on_interrupt(int) {
+  constexpr char kText[] = "Interrupted\n";
+  ssize_t ignored = ::write(2, kText, sizeof(kText) - 1);
+  (void)ignored;
+  ::_exit(1);
+}
+
+}  // namespace
+
+void daemonize() {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("First fork failed: " + errno_text(errno));
+  if (pid > 0) ::_exit(0);
+  if (::chdir("/") != 0) throw std::runtime_error("chdir failed: " + errno_text(errno));
+  ::setsid();
+  pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Second fork failed: " + errno_text(errno));
+  if (pid > 0) ::_exit(0);
+  for (int fd : {0, 1, 2}) ::close(fd);
+  int null_fd = ::open("/dev/null", O_RDWR);  // becomes descriptor 0
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+  }
+}
+
+MirtpxeconfdInit::MirtpxeconfdInit(std::vector<std::string> args, DaemonSeams seams)
+    : args_(std::move(args)), seams_(std::move(seams)) {
+  ParseResult parsed = parse_arguments(args_, process_environment());
+  if (parsed.exit_status) {
+    print(stdout, parsed.out);
+    print(stderr, parsed.err);
+    exit_status_ = *parsed.exit_status;
+    return;
+  }
+  config_ = std::move(parsed.config);
+  const FixedPaths& paths = fixed_paths();
+  config_.port = paths.SOCKET_PATH;
+  config_.daemon = !(config_.command == "start" && config_.nofork);
+  ::umask(077);
+  if (config_.logFilter && !config_.logFilter->empty()) {
+    mirt::logging::set_filter_from_string(std::string_view(*config_.logFilter));
+  }
+  init_logging(config_);
+  const std::string& command = *config_.command;
+  if (command == "setup") {
+    auto context = mirt::logging::log_context({{"instance", "Mirtpxeconfd setup"}});
+    seams_.host_setup();
+  } else if (command == "start") {
+    start();
+  } else {
+    run_client_command();
+  }
+}
+
+void MirtpxeconfdInit::run_client_command() {
+  auto context = mirt::logging::log_context({{"instance", "mirtpxeconfd " + *config_.command}});
+  ServerConnection connection(config_.port, 5);
+  print(stdout, connection.send_command(assemble_command(config_)) + "\n");
+}
+
+void MirtpxeconfdInit::start() {
+  SignalQueue signals;
+  if (config_.daemon) daemonize();
+  auto context = mirt::logging::log_context({{"instance", "mirtpxeconfd start"}});
+  PidFile pid_file(fixed_paths().PID_FILE);
+  seams_.host_setup();
+  auto server = std::make_unique<Mirtpxeconfd>(config_, seams_);
+  // Signals that came while there was no daemon object to act on are dropped.
+  while (signals.next() != 0) {
+  }
+
+  UniqueFd ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ended) throw std::runtime_error("Failed to create event descriptor: " + errno_text(errno));
+  server->set_end_notifier([fd = ended.get()] {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof(one));
+    (void)ignored;
+  });
+
+  auto handle = [&](int sig) {
+    logger.debug("Processing signal %r", sig);
+    if (sig == SIGHUP) {
+      ParseResult parsed = parse_arguments(args_, process_environment());
+      if (parsed.exit_status) {
+        logger.error("Failed to read the configuration again: %s", parsed.err);
+        return;
+      }
+      Config merged = std::move(parsed.config);
+      merged.port = config_.port;
+      merged.daemon = config_.daemon;
+      config_ = merged;
+      server->set_config(merged);
+      server->reload();
+    } else {
+      server->stop();
+    }
+  };
+  // One second, handling signals as they come; ends early once the main daemon thread is gone.
+  auto sleep_second = [&] {
+    auto until = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+      int rc = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+      if (rc > 0 && (fds[0].revents & POLLIN)) {
+        while (int sig = signals.next()) handle(sig);
+      }
+      if (rc > 0 && (fds[1].revents & POLLIN)) return;
+    }
+  };
+
+  server->start();
+  sleep_second();
+  while (server->is_running()) sleep_second();
+  if (!server->wait(std::chrono::seconds(30))) {
+    // The thread is stuck; leave it to the process's end rather than block on it.
+    logger.error("Main daemon thread did not end within 30 seconds");
+    static_cast<void>(server.release());
+    return;
+  }
+  if (auto error = server->error()) {
+    print(stdout, "ERROR: " + *error + "\n");
+    exit_status_ = 1;
+  }
+}
+
+int mirtpxeconfd_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, on_interrupt);  // start replaces this with its own handling
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    MirtpxeconfdInit init(std::move(args));
+    return init.exit_status();
+  } catch (const std::exception& e) {
+    logger.error_exc("%s", e.what());
+    print(stderr, std::string("ERROR: ") + e.what() + "\n");
+    return 1;
+  }
+}
+
+}  // namespace mirt::daemon

@@ -1,0 +1,567 @@
+#include "daemon/options.h"
+
+// A small parser of our own rather than CLI11: the option table is tiny, and we need exact control
+// over the precedence with the env variables and our key = value file (whose keys differ from the
+// option names), over "--l" as a long form without prefix matching, over exit statuses (help 0,
+// no command 1, usage 2) and over the help layout (help column 30, lines up to 100).
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/logging/logger.h"
+#include "common/system/paths.h"
+#include "daemon/constants.h"
+#include "daemon/request.h"
+
+namespace mirt::daemon {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.daemon.options");
+
+constexpr size_t kHelpColumn = 30;
+constexpr size_t kLineWidth = 100;
+constexpr const char* kProg = "mirtpxeconfd";
+constexpr const char* kCommands[] = {"start", "stop", "status", "update", "setup"};
+constexpr const char* kLevelHelp =
+    " 0: nothing, 1: essential, 2: critical, 3: errors, 4: warnings, 5: notices, 6: infos, "
+    "7: debug messages, 8: trace messages, 9: secrets";
+
+enum class Kind { Help, Flag, Text, Level, Int, Float };
+
+struct OptionSpec {
+  std::vector<std::string_view> names;
+  Kind kind;
+  const char* metavar;
+  const char* env;       // nullptr: none
+  const char* file_key;  // nullptr: the file cannot set it
+  std::string help;
+  const char* default_text;  // nullptr: not shown
+};
+
+const std::vector<OptionSpec>& option_table() {
+  static const std::vector<OptionSpec> table = {
+      {{"-h", "--help"},
+       Kind::Help,
+       nullptr,
+       nullptr,
+       nullptr,
+       "Show this help message and exit.",
+       nullptr},
+      {{"--version", "-v"},
+       Kind::Flag,
+       nullptr,
+       nullptr,
+       nullptr,
+       "Show version information and exit.",
+       nullptr},
+      {{"--no-fork", "-F"},
+       Kind::Flag,
+       nullptr,
+       nullptr,
+       nullptr,
+       "Do not fork to background.",
+       nullptr},
+      {{"-c", "--conffile"},
+       Kind::Text,
+       "CONFFILE",
+       nullptr,
+       nullptr,
+       "Path to config file.",
+       "/etc/mirt/mirtpxeconfd.conf"},
+      {{"--log-level", "--loglevel", "--l"},
+       Kind::Level,
+       "LEVEL",
+       "MIRTPXECONFD_LOG_LEVEL",
+       "log level",
+       std::string("Set the general log level.") + kLevelHelp,
+       "5"},
+      {{"--max-log-size"},
+       Kind::Float,
+       "SIZE",
+       "MIRTPXECONFD_MAX_LOG_SIZE",
+       "max byte log",
+       "Limit the size of logfiles to SIZE megabytes. Setting this to 0 will disable any limiting. "
+       "If you set this to 0 we recommend using a proper logrotate configuration so that your "
+       "disk does not get filled by the logs.",
+       "5.0"},
+      {{"--keep-rotated-logs"},
+       Kind::Int,
+       "N",
+       "MIRTPXECONFD_KEEP_ROTATED_LOGS",
+       "backup count log",
+       "Number of rotated log files to keep.",
+       "1"},
+      {{"--log-level-file"},
+       Kind::Level,
+       "LEVEL",
+       "MIRTPXECONFD_LOG_LEVEL_FILE",
+       "log level file",
+       std::string("Set the log level for logfiles.") + kLevelHelp,
+       "4"},
+      {{"--log-level-stderr"},
+       Kind::Level,
+       "LEVEL",
+       "MIRTPXECONFD_LOG_LEVEL_STDERR",
+       "log level stderr",
+       std::string("Set the log level for stderr.") + kLevelHelp,
+       "4"},
+      {{"--log-filter"},
+       Kind::Text,
+       "FILTER",
+       "MIRTPXECONFD_LOG_FILTER",
+       nullptr,
+       "Filter log records contexts (<ctx-name-1>=<val1>[,val2][;ctx-name-2=val3])",
+       nullptr},
+      {{"--max-connections"},
+       Kind::Int,
+       "N",
+       "MIRTPXECONFD_MAX_CONNECTIONS",
+       "max control connections",
+       "Number of maximum simultaneous control connections.",
+       "5"},
+      {{"--max-pxe-config-writers"},
+       Kind::Int,
+       "N",
+       "MIRTPXECONFD_MAX_PXE_CONFIG_WRITERS",
+       "max pxe config writers",
+       "Number of maximum simultaneous pxe config writer threads.",
+       "100"},
+  };
+  return table;
+}
+
+struct UsageError {
+  std::string message;
+};
+
+std::string option_label(const OptionSpec& spec) {
+  std::string label;
+  for (auto name : spec.names) {
+    if (!label.empty()) label += '/';
+    label += name;
+  }
+  return label;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  auto begin = s.find_first_not_of(kWhite);
+  if (begin == std::string_view::npos) return {};
+  auto end = s.find_last_not_of(kWhite);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::optional<long long> to_integer(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> to_decimal(std::string_view text) {
+  std::string copy(trim(text));
+  if (copy.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Converts and stores one value; `origin` explains where a bad value came from.
+void apply_value(Config& config, const OptionSpec& spec, const std::string& text,
+                 const std::string& origin) {
+  auto fail = [&](const std::string& reason) {
+    throw UsageError{"argument " + option_label(spec) + ": " + reason + origin};
+  };
+  auto name = spec.names.front();
+  int int_value = 0;
+  double float_value = 0;
+  switch (spec.kind) {
+    case Kind::Level: {
+      auto v = to_integer(text);
+      if (!v) fail("invalid int value: '" + text + "'");
+      if (*v < 0 || *v > 9) {
+        fail("invalid choice: " + std::to_string(*v) +
+             " (choose from 0, 1, 2, 3, 4, 5, 6, 7, 8, 9)");
+      }
+      int_value = static_cast<int>(*v);
+      break;
+    }
+    case Kind::Int: {
+      auto v = to_integer(text);
+      if (!v || *v < INT32_MIN || *v > INT32_MAX) fail("invalid int value: '" + text + "'");
+      int_value = static_cast<int>(*v);
+      break;
+    }
+    case Kind::Float: {
+      auto v = to_decimal(text);
+      if (!v) fail("invalid float value: '" + text + "'");
+      float_value = *v;
+      break;
+    }
+    default:
+      break;
+  }
+  if (name == "-c")
+    config.conffile = text;
+  else if (name == "--log-level")
+    config.logLevel = int_value;
+  else if (name == "--log-level-file")
+    config.logLevelFile = int_value;
+  else if (name == "--log-level-stderr")
+    config.logLevelStderr = int_value;
+  else if (name == "--max-log-size")
+    config.maxLogSize = float_value;
+  else if (name == "--keep-rotated-logs")
+    config.keepRotatedLogs = int_value;
+  else if (name == "--log-filter")
+    config.logFilter = text;
+  else if (name == "--max-connections")
+    config.maxConnections = int_value;
+  else if (name == "--max-pxe-config-writers")
+    config.maxPxeConfigWriters = int_value;
+}
+
+const OptionSpec* find_option(std::string_view name) {
+  for (const auto& spec : option_table()) {
+    for (auto n : spec.names) {
+      if (n == name) return &spec;
+    }
+  }
+  return nullptr;
+}
+
+bool looks_like_negative_number(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' && to_decimal(word).has_value();
+}
+
+bool is_option_word(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' && !looks_like_negative_number(word);
+}
+
+std::vector<std::string> wrap(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream words{std::string(text)};
+  std::string word;
+  while (words >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+void append_entry(std::string& out, const std::string& invocation, const std::string& help) {
+  std::string head = "  " + invocation;
+  auto lines = wrap(help, kLineWidth - kHelpColumn);
+  if (head.size() + 2 > kHelpColumn) {
+    out += head + "\n";
+    head.clear();
+  }
+  head.resize(kHelpColumn, ' ');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += (i == 0 ? head : std::string(kHelpColumn, ' ')) + lines[i] + "\n";
+  }
+  if (lines.empty()) out += head + "\n";
+}
+
+std::string usage_line() {
+  std::vector<std::string> parts;
+  for (const auto& spec : option_table()) {
+    std::string short_name;
+    for (auto n : spec.names) {
+      if (n.size() == 2) short_name = n;
+    }
+    std::string part = "[" + (short_name.empty() ? std::string(spec.names.front()) : short_name);
+    if (spec.metavar) part += std::string(" ") + spec.metavar;
+    parts.push_back(part + "]");
+  }
+  parts.push_back("[COMMAND [HOSTID]]");
+  std::string prefix = std::string("usage: ") + kProg + " ";
+  std::string out = prefix;
+  size_t column = prefix.size();
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first && column + 1 + part.size() > kLineWidth) {
+      out += "\n" + std::string(prefix.size(), ' ');
+      column = prefix.size();
+      first = true;
+    }
+    if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += part;
+    column += part.size();
+    first = false;
+  }
+  return out + "\n";
+}
+
+ParseResult usage_error(const std::string& message) {
+  ParseResult result;
+  result.exit_status = 2;
+  result.err = usage_line() + kProg + ": error: " + message + "\n";
+  return result;
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+ConfigFileContent read_config_file(const std::string& path) {
+  ConfigFileContent content;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return content;
+    throw std::runtime_error("Failed to read config file '" + path + "'");
+  }
+  std::string raw;
+  size_t index = 0;
+  for (; std::getline(in, raw); ++index) {
+    auto line = trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '/') continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      content.warnings.push_back("Unexpected line " + std::to_string(index) + " in " + path + ": " +
+                                 std::string(line));
+      continue;
+    }
+    auto key = trim(line.substr(0, eq));
+    auto value = trim(line.substr(eq + 1));
+    bool known = false;
+    for (const auto& spec : option_table()) {
+      if (spec.file_key && key == spec.file_key) known = true;
+    }
+    if (!known) {
+      content.warnings.push_back("Unexpected option in line " + std::to_string(index) + " in " +
+                                 path + ": " + std::string(key));
+      continue;
+    }
+    content.values.emplace_back(std::string(key), std::string(value));
+  }
+  if (in.bad()) throw std::runtime_error("Failed to read config file '" + path + "'");
+  return content;
+}
+
+std::string help_text() {
+  std::string out = usage_line();
+  out += "\nmirt PXE configuration daemon, and its command-line client.\n";
+  out += "\npositional arguments:\n";
+  append_entry(out, "COMMAND", "The COMMAND to perform (start/stop/status/update/setup).");
+  append_entry(out, "HOSTID", "The host id of the client for 'update'.");
+  out += "\noptions:\n";
+  for (const auto& spec : option_table()) {
+    std::string invocation;
+    for (auto n : spec.names) {
+      if (!invocation.empty()) invocation += ", ";
+      invocation += n;
+    }
+    if (spec.metavar) invocation += std::string(" ") + spec.metavar;
+    std::string help = spec.help;
+    std::string extra;
+    if (spec.default_text) {
+      extra =
+          std::string("default: ") +
+          (spec.names.front() == "-c" ? mirt::system::fixed_path(kConfigFile) : spec.default_text);
+    }
+    if (spec.env) extra += std::string(extra.empty() ? "" : ", ") + "env: " + spec.env;
+    if (!extra.empty()) help += " (" + extra + ")";
+    append_entry(out, invocation, help);
+  }
+  out += "\ncommands:\n";
+  append_entry(out, "start", "Run the daemon (detached unless --no-fork).");
+  append_entry(out, "stop", "Stop the running daemon.");
+  append_entry(out, "status", "Show the status of the running daemon.");
+  append_entry(out, "update HOSTID", "Write the boot configuration of the client HOSTID anew.");
+  append_entry(out, "setup", "Prepare this host (limits, accounts, directories) and exit.");
+  out +=
+      "\nThe configuration file keys are: log level, log level stderr, log level file,\n"
+      "max byte log, backup count log, max pxe config writers, max control connections.\n";
+  return out;
+}
+
+ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLookup& env) {
+  ParseResult result;
+  Config& config = result.config;
+  config.conffile = mirt::system::fixed_path(kConfigFile);
+  std::vector<const OptionSpec*> given;
+  std::vector<std::string> positionals;
+  try {
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& word = args[i];
+      if (options_done || !is_option_word(word)) {
+        positionals.push_back(word);
+        continue;
+      }
+      if (word == "--") {
+        options_done = true;
+        continue;
+      }
+      std::string name = word;
+      std::optional<std::string> attached;
+      if (word.rfind("--", 0) == 0) {
+        auto eq = word.find('=');
+        if (eq != std::string::npos) {
+          name = word.substr(0, eq);
+          attached = word.substr(eq + 1);
+        }
+      } else if (word.size() > 2) {
+        // "-cFILE" or bundled flags such as "-Fv".
+        name = word.substr(0, 2);
+        const OptionSpec* first = find_option(name);
+        if (first && first->kind != Kind::Flag && first->kind != Kind::Help) {
+          attached = word.substr(2);
+        } else if (first) {
+          std::vector<std::string> expanded{name};
+          for (size_t k = 2; k < word.size(); ++k) expanded.push_back(std::string("-") + word[k]);
+          std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+          std::vector<std::string> next(args.begin(), args.begin() + static_cast<long>(i));
+          next.insert(next.end(), expanded.begin(), expanded.end());
+          next.insert(next.end(), rest.begin(), rest.end());
+          return parse_arguments(next, env);
+        }
+      }
+      const OptionSpec* spec = find_option(name);
+      if (!spec) throw UsageError{"unrecognized arguments: " + word};
+      if (spec->kind == Kind::Help || spec->kind == Kind::Flag) {
+        if (attached) {
+          throw UsageError{"argument " + option_label(*spec) + ": ignored explicit argument '" +
+                           *attached + "'"};
+        }
+        if (spec->kind == Kind::Help) {
+          result.exit_status = 0;
+          result.out = help_text();
+          return result;
+        }
+        if (spec->names.front() == "--version") {
+          result.exit_status = 0;
+          result.out = version_line() + "\n";
+          return result;
+        }
+        config.nofork = true;
+        continue;
+      }
+      std::string value;
+      if (attached) {
+        value = *attached;
+      } else if (i + 1 < args.size() && !is_option_word(args[i + 1])) {
+        value = args[++i];
+      } else {
+        throw UsageError{"argument " + option_label(*spec) + ": expected one argument"};
+      }
+      apply_value(config, *spec, value, "");
+      given.push_back(spec);
+    }
+
+    if (!positionals.empty()) {
+      const std::string& command = positionals[0];
+      bool known = false;
+      for (auto c : kCommands) known = known || command == c;
+      if (!known) {
+        throw UsageError{"argument COMMAND: invalid choice: '" + command +
+                         "' (choose from 'start', 'stop', 'status', 'update', 'setup')"};
+      }
+      config.command = command;
+      size_t used = 1;
+      if (command == "update") {
+        if (positionals.size() < 2) {
+          throw UsageError{"the command 'update' needs a host id: " + std::string(kProg) +
+                           " update <hostId>"};
+        }
+        config.host_id = positionals[1];
+        used = 2;
+      }
+      if (positionals.size() > used) {
+        std::string extra;
+        for (size_t k = used; k < positionals.size(); ++k) {
+          extra += (extra.empty() ? "" : " ") + positionals[k];
+        }
+        throw UsageError{"unrecognized arguments: " + extra};
+      }
+    }
+
+    auto was_given = [&](const OptionSpec& spec) {
+      for (auto* g : given) {
+        if (g == &spec) return true;
+      }
+      return false;
+    };
+    std::vector<const OptionSpec*> from_env;
+    for (const auto& spec : option_table()) {
+      if (!spec.env || was_given(spec)) continue;
+      if (auto value = env(spec.env)) {
+        apply_value(config, spec, *value,
+                    std::string(" (from environment variable ") + spec.env + ")");
+        from_env.push_back(&spec);
+      }
+    }
+    ConfigFileContent file;
+    try {
+      file = read_config_file(config.conffile);
+    } catch (const std::exception& e) {
+      throw UsageError{e.what()};
+    }
+    for (const auto& warning : file.warnings) logger.warning("%s", warning);
+    for (const auto& [key, value] : file.values) {
+      for (const auto& spec : option_table()) {
+        if (!spec.file_key || key != spec.file_key || was_given(spec)) continue;
+        bool env_set = false;
+        for (auto* e : from_env) env_set = env_set || e == &spec;
+        if (!env_set) apply_value(config, spec, value, " (from " + config.conffile + ")");
+      }
+    }
+  } catch (const UsageError& e) {
+    return usage_error(e.message);
+  }
+  if (!config.command) {
+    result.exit_status = 1;
+    result.out = help_text();
+  }
+  return result;
+}
+
+std::string assemble_command(const Config& config) {
+  std::vector<std::string> words{config.command.value_or("")};
+  if (config.host_id) words.push_back(*config.host_id);
+  if (config.nofork) words.push_back("--no-fork");
+  words.push_back("--log-level-stderr=" + std::to_string(config.logLevelStderr));
+  words.push_back("--log-level-file=" + std::to_string(config.logLevelFile));
+  words.push_back("--logLevel=" + std::to_string(config.logLevel));
+  if (!config.conffile.empty()) words.push_back("--conffile=" + config.conffile);
+  std::string request;
+  for (const auto& word : words) {
+    if (!request.empty()) request += ' ';
+    request += shell_quote(word);
+  }
+  return request;
+}
+
+}  // namespace mirt::daemon

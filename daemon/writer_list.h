@@ -1,0 +1,43 @@
+#pragma once
+// The daemon's list of active boot configuration writers, guarded by its own lock.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mirt::daemon {
+
+// What the daemon needs of a boot configuration writer (the writer runs its own thread).
+class BootConfigWriter {
+ public:
+  virtual ~BootConfigWriter() = default;
+  virtual std::string name() const = 0;
+  virtual std::string host_id() const = 0;
+  virtual std::vector<std::string> files() const = 0;
+  virtual std::chrono::system_clock::time_point created() const = 0;
+  // Asks the writer to stop; it deletes its files as it ends.
+  virtual void stop() = 0;
+  // Waits at most `timeout` for the writer's thread to end; true when it has ended.
+  virtual bool wait_stopped(std::chrono::milliseconds timeout) = 0;
+};
+
+class WriterList {
+ public:
+  void add(std::shared_ptr<BootConfigWriter> writer);
+  // Absence is not a failure; true when it was there.
+  bool remove(const BootConfigWriter* writer);
+  // A copy taken under the lock, in order of creation.
+  std::vector<std::shared_ptr<BootConfigWriter>> snapshot() const;
+  size_t size() const;
+  // Takes the host's writers out of the list, stops each and waits for it (5 s at most each).
+  void remove_host_writers(const std::string& host_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<BootConfigWriter>> writers_;
+};
+
+}  // namespace mirt::daemon

@@ -124,14 +124,6 @@ TEST_F(LoggerTest, FailureAttachedToRecordFollowsTheLine) {
                               "by: std::runtime_error: inner\n"));
 }
 
-TEST_F(LoggerTest, TemplateThatDoesNotFitIsReportedNotThrown) {
-  capture_all();
-  get_logger("mirt.bad").error("%d clients", "many");
-  std::string text = err_.text();
-  EXPECT_THAT(text, Not(HasSubstr("clients\n")));
-  // The report goes to the process's standard error, not to the handler's stream.
-}
-
 struct ContextCase {
   Context context;
   std::string context_name;

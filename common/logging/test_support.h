@@ -68,7 +68,13 @@ class LoggingTest : public ::testing::Test {
     char tmpl[] = "/tmp/mirt-logging-XXXXXX";
     dir_ = mkdtemp(tmpl);
     setenv("TMPDIR", dir_.c_str(), 1);
+    restart();
+  }
+  // The start-up default, standard error going to err_, every named logger inheriting.
+  void restart() {
     reset_logging();
+    for (Logger* logger : get_all_loggers())
+      if (!logger->name().empty()) logger->set_level(NOTSET);
     secret_filter().clear_secrets();
     secret_filter().set_min_length(5);
     LoggingConfig c;
@@ -86,6 +92,39 @@ class LoggingTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   CapturedStream err_;
+};
+
+}  // namespace mirt::logging::testing
+
+namespace mirt::logging::testing {
+
+// Redirects the process's standard error (fd 2) into a file for the object's lifetime.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() const {
+    std::fflush(stderr);
+    std::string out;
+    char buf[4096];
+    std::rewind(file_);
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
 };
 
 }  // namespace mirt::logging::testing

@@ -1,0 +1,275 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jinja/value.h"
+
+namespace mirt::jinja {
+
+class Renderer;
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Node {
+  explicit Node(int l) : line(l) {}
+  virtual ~Node() = default;
+  int line;
+};
+
+struct Expr : Node {
+  using Node::Node;
+  virtual Value eval(Renderer& r) const = 0;
+  virtual bool is_const() const { return false; }
+};
+
+struct Stmt : Node {
+  using Node::Node;
+  virtual void exec(Renderer& r) const = 0;
+};
+using StmtPtr = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtPtr>;
+
+struct Kwarg {
+  std::string name;
+  ExprPtr value;
+};
+
+struct Args {
+  std::vector<ExprPtr> positional;
+  std::vector<Kwarg> named;
+  ExprPtr star;       // *args
+  ExprPtr star_star;  // **kwargs
+};
+
+// Builtin filter and test signatures.
+using FilterFn = Value (*)(Renderer& r, const Value& subject, CallArgs& args);
+using TestFn = bool (*)(Renderer& r, const Value& subject, CallArgs& args);
+FilterFn find_filter(std::string_view name);
+TestFn find_test(std::string_view name);
+
+struct Const : Expr {
+  Const(int l, Value v) : Expr(l), value(std::move(v)) {}
+  Value eval(Renderer&) const override { return value; }
+  bool is_const() const override { return true; }
+  Value value;
+};
+
+struct Name : Expr {
+  Name(int l, int i, std::string n) : Expr(l), id(i), name(std::move(n)) {}
+  Value eval(Renderer& r) const override;
+  int id;
+  std::string name;
+};
+
+struct ListExpr : Expr {
+  ListExpr(int l, bool t) : Expr(l), tuple(t) {}
+  Value eval(Renderer& r) const override;
+  bool tuple;
+  std::vector<ExprPtr> items;
+};
+
+struct DictExpr : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  std::vector<std::pair<ExprPtr, ExprPtr>> items;
+};
+
+struct Getattr : Expr {
+  Getattr(int l, ExprPtr o, std::string n) : Expr(l), obj(std::move(o)), name(std::move(n)) {}
+  Value eval(Renderer& r) const override;
+  ExprPtr obj;
+  std::string name;
+};
+
+struct SliceExpr : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  ExprPtr start, stop, step;
+};
+
+struct Getitem : Expr {
+  Getitem(int l, ExprPtr o, ExprPtr k) : Expr(l), obj(std::move(o)), key(std::move(k)) {}
+  Value eval(Renderer& r) const override;
+  ExprPtr obj, key;
+};
+
+struct Call : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  ExprPtr callee;
+  Args args;
+};
+
+struct FilterExpr : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  Value apply(Renderer& r, const Value& subject) const;
+  ExprPtr subject;  // null inside filter blocks and `set ... |` captures
+  std::string name;
+  FilterFn fn = nullptr;
+  Args args;
+  std::unique_ptr<FilterExpr> next;  // chained filter of a filter block
+};
+
+struct TestExpr : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  ExprPtr subject;
+  std::string name;
+  TestFn fn = nullptr;
+  Args args;
+};
+
+enum class UnaryOp { kNeg, kPos, kNot };
+struct Unary : Expr {
+  Unary(int l, UnaryOp o, ExprPtr e) : Expr(l), op(o), operand(std::move(e)) {}
+  Value eval(Renderer& r) const override;
+  UnaryOp op;
+  ExprPtr operand;
+};
+
+enum class BinOp { kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kConcat, kAnd, kOr };
+struct Binary : Expr {
+  Binary(int l, BinOp o, ExprPtr a, ExprPtr b)
+      : Expr(l), op(o), left(std::move(a)), right(std::move(b)) {}
+  Value eval(Renderer& r) const override;
+  BinOp op;
+  ExprPtr left, right;
+};
+
+enum class CmpOp { kEq, kNe, kLt, kLe, kGt, kGe, kIn, kNotIn };
+struct Compare : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  ExprPtr first;
+  std::vector<std::pair<CmpOp, ExprPtr>> rest;
+};
+
+struct CondExpr : Expr {
+  using Expr::Expr;
+  Value eval(Renderer& r) const override;
+  ExprPtr test, then, otherwise;  // otherwise may be null
+};
+
+// Assignment targets: a name, `ns.attr`, or a tuple of targets.
+struct Target {
+  int id = -1;
+  std::string name;
+  std::string attr;  // namespace attribute when not empty
+  std::vector<Target> items;
+  bool is_tuple = false;
+  int line = 0;
+};
+
+struct TextStmt : Stmt {
+  TextStmt(int l, std::string t) : Stmt(l), text(std::move(t)) {}
+  void exec(Renderer& r) const override;
+  std::string text;
+};
+
+struct OutputStmt : Stmt {
+  OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {}
+  void exec(Renderer& r) const override;
+  ExprPtr expr;
+};
+
+struct IfStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  std::vector<std::pair<ExprPtr, Body>> branches;
+  Body otherwise;
+};
+
+struct ForStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  void run(Renderer& r, const Value& iterable, int depth) const;
+  Target target;
+  ExprPtr iter;
+  ExprPtr filter;
+  Body body, otherwise;
+  bool recursive = false;
+  int loop_id = -1;
+};
+
+struct SetStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  Target target;
+  ExprPtr value;
+  // block form
+  bool block = false;
+  std::unique_ptr<FilterExpr> filter;
+  Body body;
+};
+
+struct MacroDef {
+  std::string name;
+  std::vector<std::pair<int, std::string>> params;  // name id, name
+  std::vector<ExprPtr> defaults;                    // for the last params
+  Body body;
+  bool uses_varargs = false, uses_kwargs = false, uses_caller = false;
+  int varargs_id = -1, kwargs_id = -1, caller_id = -1;
+  int line = 0;
+};
+
+struct MacroStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  int id = -1;
+  MacroDef def;
+};
+
+struct CallBlockStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  std::unique_ptr<Call> call;
+  MacroDef caller;
+};
+
+struct WithStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  std::vector<Target> targets;
+  std::vector<ExprPtr> values;
+  Body body;
+};
+
+struct FilterBlockStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  std::unique_ptr<FilterExpr> filter;
+  Body body;
+};
+
+struct BlockStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  std::string name;
+  bool scoped = false;
+  Body body;
+};
+
+struct AutoescapeStmt : Stmt {
+  using Stmt::Stmt;
+  void exec(Renderer& r) const override;
+  ExprPtr value;
+  Body body;
+};
+
+// Tags that need a template loader (extends, include, import): they fail when reached.
+struct FailStmt : Stmt {
+  FailStmt(int l, std::string m) : Stmt(l), message(std::move(m)) {}
+  void exec(Renderer& r) const override;
+  std::string message;
+};
+
+struct Program {
+  Body body;
+  std::vector<std::string> names;  // interned variable names, by id
+  bool has_extends = false;
+};
+
+}  // namespace mirt::jinja

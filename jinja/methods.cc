@@ -1,0 +1,1033 @@
+// Methods of the builtin value types that templates call: str, list, tuple and dict.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "jinja/error.h"
+#include "jinja/ops.h"
+#include "jinja/text.h"
+
+namespace mirt::jinja {
+
+namespace {
+
+constexpr std::array kStrMethods = {
+    "capitalize", "casefold",     "center",       "count",        "endswith",  "find",
+    "format",     "index",        "isalnum",      "isalpha",      "isdecimal", "isdigit",
+    "islower",    "isnumeric",    "isspace",      "istitle",      "isupper",   "join",
+    "ljust",      "lower",        "lstrip",       "partition",    "replace",   "rfind",
+    "rindex",     "rjust",        "rpartition",   "rsplit",       "rstrip",    "split",
+    "splitlines", "startswith",   "strip",        "swapcase",     "title",     "upper",
+    "zfill",      "removeprefix", "removesuffix", "isidentifier", "isascii",
+};
+constexpr std::array kListMethods = {"append", "clear", "copy",   "count",   "extend", "index",
+                                     "insert", "pop",   "remove", "reverse", "sort"};
+constexpr std::array kTupleMethods = {"count", "index"};
+constexpr std::array kDictMethods = {"clear", "copy",    "get",        "items",  "keys",
+                                     "pop",   "popitem", "setdefault", "update", "values"};
+
+template <size_t N>
+bool in(const std::array<const char*, N>& names, std::string_view n) {
+  for (const char* m : names)
+    if (n == m) return true;
+  return false;
+}
+
+std::string str_arg(const std::optional<Value>& v, const char* fn) {
+  if (!v || !v->is_string())
+    type_error(std::string(fn) + "() argument must be str, not " + (v ? v->type_name() : "None"));
+  return v->as_string();
+}
+
+int64_t int_arg(const std::optional<Value>& v, int64_t def) {
+  if (!v || v->is_none()) return def;
+  if (!v->is_int() && !v->is_bool())
+    type_error("'" + v->type_name() + "' object cannot be interpreted as an integer");
+  return v->as_int();
+}
+
+Value str_list(const std::vector<std::string>& parts) {
+  std::vector<Value> out;
+  out.reserve(parts.size());
+  for (const auto& p : parts) out.emplace_back(p);
+  return Value::list(std::move(out));
+}
+
+std::vector<std::string> split_ws(const std::string& s, int64_t maxsplit, bool from_right) {
+  std::u32string u = text::to_u32(s);
+  std::vector<std::u32string> parts;
+  if (!from_right) {
+    size_t i = 0;
+    while (true) {
+      while (i < u.size() && text::is_space(u[i])) ++i;
+      if (i >= u.size()) break;
+      if (maxsplit >= 0 && static_cast<int64_t>(parts.size()) >= maxsplit) {
+        size_t e = u.size();
+        while (e > i && text::is_space(u[e - 1])) --e;
+        parts.push_back(u.substr(i, e - i));
+        break;
+      }
+      size_t b = i;
+      while (i < u.size() && !text::is_space(u[i])) ++i;
+      parts.push_back(u.substr(b, i - b));
+    }
+  } else {
+    size_t i = u.size();
+    while (true) {
+      while (i > 0 && text::is_space(u[i - 1])) --i;
+      if (i == 0) break;
+      if (maxsplit >= 0 && static_cast<int64_t>(parts.size()) >= maxsplit) {
+        size_t b = 0;
+        while (b < i && text::is_space(u[b])) ++b;
+        parts.push_back(u.substr(b, i - b));
+        break;
+      }
+      size_t e = i;
+      while (i > 0 && !text::is_space(u[i - 1])) --i;
+      parts.push_back(u.substr(i, e - i));
+    }
+    std::reverse(parts.begin(), parts.end());
+  }
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.push_back(text::from_u32(p));
+  return out;
+}
+
+std::vector<std::string> split_sep(const std::string& s, const std::string& sep, int64_t maxsplit,
+                                   bool from_right) {
+  if (sep.empty()) throw TemplateRuntimeError("empty separator");
+  std::vector<std::string> out;
+  if (!from_right) {
+    size_t pos = 0;
+    while (maxsplit < 0 || static_cast<int64_t>(out.size()) < maxsplit) {
+      size_t f = s.find(sep, pos);
+      if (f == std::string::npos) break;
+      out.push_back(s.substr(pos, f - pos));
+      pos = f + sep.size();
+    }
+    out.push_back(s.substr(pos));
+  } else {
+    size_t end = s.size();
+    while (maxsplit < 0 || static_cast<int64_t>(out.size()) < maxsplit) {
+      if (end < sep.size()) break;
+      size_t f = s.rfind(sep, end - sep.size());
+      if (f == std::string::npos) break;
+      out.push_back(s.substr(f + sep.size(), end - f - sep.size()));
+      end = f;
+    }
+    out.push_back(s.substr(0, end));
+    std::reverse(out.begin(), out.end());
+  }
+  return out;
+}
+
+size_t cp_index(const std::string& s, size_t byte_pos) {
+  return text::length(std::string_view(s).substr(0, byte_pos));
+}
+
+// Byte offset of code point index i (Python-style clamped start/end arguments).
+size_t byte_offset(const std::string& s, int64_t i) {
+  int64_t n = static_cast<int64_t>(text::length(s));
+  if (i < 0) i = std::max<int64_t>(0, i + n);
+  if (i > n) i = n;
+  size_t pos = 0;
+  for (int64_t k = 0; k < i; ++k) text::decode(s, pos);
+  return pos;
+}
+
+std::string pad(const std::string& s, int64_t width, char32_t fill, char align) {
+  int64_t n = static_cast<int64_t>(text::length(s));
+  if (width <= n) return s;
+  int64_t margin = width - n;
+  int64_t left = 0;
+  if (align == '>') left = margin;
+  if (align == '^') left = margin / 2 + (margin & width & 1);
+  std::string f;
+  text::encode(fill, f);
+  std::string out;
+  for (int64_t i = 0; i < left; ++i) out += f;
+  out += s;
+  for (int64_t i = 0; i < margin - left; ++i) out += f;
+  return out;
+}
+
+char32_t fill_arg(const std::optional<Value>& v) {
+  if (!v) return ' ';
+  std::string s = str_arg(v, "fillchar");
+  std::u32string u = text::to_u32(s);
+  if (u.size() != 1) type_error("The fill character must be exactly one character long");
+  return u[0];
+}
+
+std::string title_case(const std::string& s, bool capitalize_only) {
+  std::u32string u = text::to_u32(s);
+  bool prev_cased = false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    char32_t c = u[i];
+    if (capitalize_only) {
+      u[i] = i == 0 ? text::to_upper(c) : text::to_lower(c);
+      continue;
+    }
+    bool cased = text::is_lower(c) || text::is_upper(c);
+    if (cased) {
+      u[i] = prev_cased ? text::to_lower(c) : text::to_upper(c);
+      prev_cased = true;
+    } else {
+      prev_cased = false;
+    }
+  }
+  return text::from_u32(u);
+}
+
+template <typename Pred>
+bool all_chars(const std::string& s, Pred pred) {
+  if (s.empty()) return false;
+  size_t pos = 0;
+  while (pos < s.size())
+    if (!pred(text::decode(s, pos))) return false;
+  return true;
+}
+
+bool cased_check(const std::string& s, bool want_lower) {
+  bool any = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = text::decode(s, pos);
+    if (want_lower ? text::is_upper(c) : text::is_lower(c)) return false;
+    if (want_lower ? text::is_lower(c) : text::is_upper(c)) any = true;
+  }
+  return any;
+}
+
+bool affix_match(const std::string& s, const Value& affix, const std::optional<Value>& start,
+                 const std::optional<Value>& end, bool prefix) {
+  size_t b = byte_offset(s, int_arg(start, 0));
+  size_t e = byte_offset(s, int_arg(end, INT64_MAX / 2));
+  std::string_view part = b <= e ? std::string_view(s).substr(b, e - b) : std::string_view();
+  auto one = [&](const Value& a) {
+    if (!a.is_string())
+      type_error(std::string(prefix ? "startswith" : "endswith") +
+                 " first arg must be str or a tuple of str, not " + a.type_name());
+    const std::string& x = a.as_string();
+    if (b > e) return false;
+    return prefix ? part.substr(0, x.size()) == x
+                  : part.size() >= x.size() && part.substr(part.size() - x.size()) == x;
+  };
+  if (affix.is_tuple()) {
+    for (const auto& a : affix.items())
+      if (one(a)) return true;
+    return false;
+  }
+  return one(affix);
+}
+
+Value str_method(const Value& self, std::string_view name, CallArgs& args) {
+  const std::string& s = self.as_string();
+  auto wrap = [&](std::string r) {
+    return self.is_markup() ? Value::markup(std::move(r)) : Value(std::move(r));
+  };
+  if (name == "format") return wrap(str_format(s, args));
+  if (name == "upper" || name == "lower" || name == "casefold" || name == "swapcase" ||
+      name == "title" || name == "capitalize" || name == "isalnum" || name == "isalpha" ||
+      name == "isdigit" || name == "isdecimal" || name == "isnumeric" || name == "islower" ||
+      name == "isupper" || name == "isspace" || name == "istitle" || name == "isidentifier" ||
+      name == "isascii") {
+    bind_args(name, args, {});
+    if (name == "upper") return wrap(text::upper(s));
+    if (name == "lower" || name == "casefold") return wrap(text::lower(s));
+    if (name == "title") return wrap(title_case(s, false));
+    if (name == "capitalize") return wrap(title_case(s, true));
+    if (name == "swapcase") {
+      std::u32string u = text::to_u32(s);
+      for (auto& c : u) c = text::is_upper(c) ? text::to_lower(c) : text::to_upper(c);
+      return wrap(text::from_u32(u));
+    }
+    if (name == "isalnum") return Value(all_chars(s, text::is_alnum));
+    if (name == "isalpha") return Value(all_chars(s, text::is_alpha));
+    if (name == "isdigit" || name == "isdecimal" || name == "isnumeric")
+      return Value(all_chars(s, text::is_digit));
+    if (name == "isspace") return Value(all_chars(s, text::is_space));
+    if (name == "islower") return Value(cased_check(s, true));
+    if (name == "isupper") return Value(cased_check(s, false));
+    if (name == "istitle")
+      return Value(!s.empty() && title_case(s, false) == s && cased_check(s + "A", false) == false);
+    if (name == "isascii") return Value(text::is_ascii(s));
+    if (name == "isidentifier")
+      return Value(!s.empty() && !text::is_digit(static_cast<unsigned char>(s[0])) &&
+                   all_chars(s, [](char32_t c) { return text::is_word(c); }));
+  }
+  if (name == "strip" || name == "lstrip" || name == "rstrip") {
+    auto a = bind_args(name, args, {"chars"});
+    bool l = name != "rstrip", r = name != "lstrip";
+    if (!a[0] || a[0]->is_none()) return wrap(text::strip(s, l, r));
+    return wrap(text::strip_chars(s, str_arg(a[0], "strip"), l, r));
+  }
+  if (name == "split" || name == "rsplit") {
+    auto a = bind_args(name, args, {"sep", "maxsplit"});
+    int64_t maxsplit = int_arg(a[1], -1);
+    if (!a[0] || a[0]->is_none()) return str_list(split_ws(s, maxsplit, name == "rsplit"));
+    return str_list(split_sep(s, str_arg(a[0], "split"), maxsplit, name == "rsplit"));
+  }
+  if (name == "splitlines") {
+    auto a = bind_args(name, args, {"keepends"});
+    bool keep = a[0] && a[0]->truth();
+    std::u32string u = text::to_u32(s);
+    std::vector<std::string> out;
+    size_t b = 0;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (!text::is_line_break(u[i])) continue;
+      size_t e = i;
+      if (u[i] == '\r' && i + 1 < u.size() && u[i + 1] == '\n') ++i;
+      out.push_back(text::from_u32(u.substr(b, (keep ? i + 1 : e) - b)));
+      b = i + 1;
+    }
+    if (b < u.size()) out.push_back(text::from_u32(u.substr(b)));
+    return str_list(out);
+  }
+  if (name == "startswith" || name == "endswith") {
+    auto a = bind_args(name, args, {"prefix", "start", "end"});
+    if (!a[0]) type_error(std::string(name) + "() takes at least 1 argument (0 given)");
+    return Value(affix_match(s, *a[0], a[1], a[2], name == "startswith"));
+  }
+  if (name == "replace") {
+    auto a = bind_args(name, args, {"old", "new", "count"});
+    std::string from = str_arg(a[0], "replace"), to = str_arg(a[1], "replace");
+    int64_t count = int_arg(a[2], -1);
+    std::string out;
+    if (from.empty()) {
+      size_t pos = 0;
+      int64_t done = 0;
+      while (true) {
+        if (count < 0 || done < count) {
+          out += to;
+          ++done;
+        }
+        if (pos >= s.size()) break;
+        size_t b = pos;
+        text::decode(s, pos);
+        out.append(s, b, pos - b);
+      }
+      return wrap(out);
+    }
+    size_t pos = 0;
+    int64_t done = 0;
+    while (count < 0 || done < count) {
+      size_t f = s.find(from, pos);
+      if (f == std::string::npos) break;
+      out.append(s, pos, f - pos);
+      out += to;
+      pos = f + from.size();
+      ++done;
+    }
+    out.append(s, pos);
+    return wrap(out);
+  }
+  if (name == "find" || name == "rfind" || name == "index" || name == "rindex" || name == "count") {
+    auto a = bind_args(name, args, {"sub", "start", "end"});
+    std::string sub = str_arg(a[0], std::string(name).c_str());
+    size_t b = byte_offset(s, int_arg(a[1], 0));
+    size_t e = byte_offset(s, int_arg(a[2], INT64_MAX / 2));
+    if (name == "count") {
+      if (b > e) return Value(0);
+      std::string_view part = std::string_view(s).substr(b, e - b);
+      if (sub.empty()) return Value(static_cast<int64_t>(text::length(part) + 1));
+      int64_t n = 0;
+      size_t p = 0;
+      while ((p = part.find(sub, p)) != std::string_view::npos) {
+        ++n;
+        p += sub.size();
+      }
+      return Value(n);
+    }
+    size_t f = std::string::npos;
+    if (b <= e && sub.size() <= e - b) {
+      f = (name[0] == 'r') ? s.rfind(sub, e - sub.size()) : s.find(sub, b);
+      if (f != std::string::npos && (f < b || f + sub.size() > e)) f = std::string::npos;
+    }
+    if (f == std::string::npos) {
+      if (name == "index" || name == "rindex") throw TemplateRuntimeError("substring not found");
+      return Value(-1);
+    }
+    return Value(static_cast<int64_t>(cp_index(s, f)));
+  }
+  if (name == "join") {
+    auto a = bind_args(name, args, {"iterable"});
+    if (!a[0]) type_error("join() takes exactly one argument (0 given)");
+    std::string out;
+    bool first = true;
+    for (const auto& v : iterate(*a[0])) {
+      if (!v.is_string())
+        type_error("sequence item: expected str instance, " + v.type_name() + " found");
+      if (!first) out += s;
+      first = false;
+      out += v.as_string();
+    }
+    return wrap(out);
+  }
+  if (name == "center" || name == "ljust" || name == "rjust") {
+    auto a = bind_args(name, args, {"width", "fillchar"});
+    char align = name == "center" ? '^' : name == "ljust" ? '<' : '>';
+    return wrap(pad(s, int_arg(a[0], 0), fill_arg(a[1]), align));
+  }
+  if (name == "zfill") {
+    auto a = bind_args(name, args, {"width"});
+    int64_t width = int_arg(a[0], 0);
+    int64_t n = static_cast<int64_t>(text::length(s));
+    if (width <= n) return wrap(s);
+    size_t sign = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    return wrap(s.substr(0, sign) + std::string(static_cast<size_t>(width - n), '0') +
+                s.substr(sign));
+  }
+  if (name == "partition" || name == "rpartition") {
+    auto a = bind_args(name, args, {"sep"});
+    std::string sep = str_arg(a[0], "partition");
+    if (sep.empty()) throw TemplateRuntimeError("empty separator");
+    size_t f = name == "partition" ? s.find(sep) : s.rfind(sep);
+    if (f == std::string::npos) {
+      if (name == "partition") return Value::tuple({Value(s), Value(""), Value("")});
+      return Value::tuple({Value(""), Value(""), Value(s)});
+    }
+    return Value::tuple({Value(s.substr(0, f)), Value(sep), Value(s.substr(f + sep.size()))});
+  }
+  if (name == "removeprefix" || name == "removesuffix") {
+    auto a = bind_args(name, args, {"affix"});
+    std::string x = str_arg(a[0], std::string(name).c_str());
+    if (name == "removeprefix" && s.compare(0, x.size(), x) == 0) return wrap(s.substr(x.size()));
+    if (name == "removesuffix" && s.size() >= x.size() && !x.empty() &&
+        s.compare(s.size() - x.size(), x.size(), x) == 0)
+      return wrap(s.substr(0, s.size() - x.size()));
+    return wrap(s);
+  }
+  type_error("'str' object has no attribute '" + std::string(name) + "'");
+}
+
+Value list_method(const Value& self, std::string_view name, CallArgs& args) {
+  auto& items = self.items();
+  if (name == "count") {
+    auto a = bind_args(name, args, {"value"});
+    if (!a[0]) type_error("count() takes exactly one argument (0 given)");
+    return Value(static_cast<int64_t>(std::count(items.begin(), items.end(), *a[0])));
+  }
+  if (name == "index") {
+    auto a = bind_args(name, args, {"value", "start", "stop"});
+    if (!a[0]) type_error("index() takes at least 1 argument (0 given)");
+    for (size_t i = 0; i < items.size(); ++i)
+      if (items[i] == *a[0]) return Value(static_cast<int64_t>(i));
+    throw TemplateRuntimeError(a[0]->repr() + " is not in list");
+  }
+  if (self.is_tuple()) type_error("'tuple' object has no attribute '" + std::string(name) + "'");
+  if (name == "append") {
+    auto a = bind_args(name, args, {"object"});
+    if (!a[0]) type_error("append() takes exactly one argument (0 given)");
+    items.push_back(*a[0]);
+    return Value(nullptr);
+  }
+  if (name == "extend") {
+    auto a = bind_args(name, args, {"iterable"});
+    if (!a[0]) type_error("extend() takes exactly one argument (0 given)");
+    auto more = iterate(*a[0]);
+    items.insert(items.end(), more.begin(), more.end());
+    return Value(nullptr);
+  }
+  if (name == "insert") {
+    auto a = bind_args(name, args, {"index", "object"});
+    if (!a[1]) type_error("insert expected 2 arguments");
+    int64_t i = int_arg(a[0], 0), n = static_cast<int64_t>(items.size());
+    if (i < 0) i = std::max<int64_t>(0, i + n);
+    if (i > n) i = n;
+    items.insert(items.begin() + i, *a[1]);
+    return Value(nullptr);
+  }
+  if (name == "pop") {
+    auto a = bind_args(name, args, {"index"});
+    if (items.empty()) throw TemplateRuntimeError("pop from empty list");
+    int64_t i = int_arg(a[0], -1), n = static_cast<int64_t>(items.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw TemplateRuntimeError("pop index out of range");
+    Value v = items[static_cast<size_t>(i)];
+    items.erase(items.begin() + i);
+    return v;
+  }
+  if (name == "remove") {
+    auto a = bind_args(name, args, {"value"});
+    if (!a[0]) type_error("remove() takes exactly one argument (0 given)");
+    auto it = std::find(items.begin(), items.end(), *a[0]);
+    if (it == items.end()) throw TemplateRuntimeError("list.remove(x): x not in list");
+    items.erase(it);
+    return Value(nullptr);
+  }
+  if (name == "clear") {
+    items.clear();
+    return Value(nullptr);
+  }
+  if (name == "copy") return Value::list(items);
+  if (name == "reverse") {
+    std::reverse(items.begin(), items.end());
+    return Value(nullptr);
+  }
+  if (name == "sort") {
+    auto a = bind_args(name, args, {"key", "reverse"});
+    bool rev = a[1] && a[1]->truth();
+    std::vector<Value> sorted = items;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& x, const Value& y) {
+      return rev ? compare(y, x) < 0 : compare(x, y) < 0;
+    });
+    items = std::move(sorted);
+    return Value(nullptr);
+  }
+  type_error("'list' object has no attribute '" + std::string(name) + "'");
+}
+
+Value dict_method(const Value& self, std::string_view name, CallArgs& args) {
+  Dict& d = self.as_dict();
+  if (name == "keys" || name == "values" || name == "items") {
+    bind_args(name, args, {});
+    std::vector<Value> out;
+    out.reserve(d.size());
+    for (const auto& [k, v] : d.entries()) {
+      if (name == "keys")
+        out.push_back(k);
+      else if (name == "values")
+        out.push_back(v);
+      else
+        out.push_back(Value::tuple({k, v}));
+    }
+    Value list = Value::list(std::move(out));
+    list.with_list_tag(name == "keys" ? 1 : name == "values" ? 2 : 3);
+    return list;
+  }
+  if (name == "get") {
+    auto a = bind_args(name, args, {"key", "default"});
+    if (!a[0]) type_error("get expected at least 1 argument, got 0");
+    if (const Value* v = d.find(*a[0])) return *v;
+    return a[1] ? *a[1] : Value(nullptr);
+  }
+  if (name == "pop") {
+    auto a = bind_args(name, args, {"key", "default"});
+    if (!a[0]) type_error("pop expected at least 1 argument, got 0");
+    if (const Value* v = d.find(*a[0])) {
+      Value r = *v;
+      d.erase(*a[0]);
+      return r;
+    }
+    if (a[1]) return *a[1];
+    throw TemplateRuntimeError("KeyError: " + a[0]->repr());
+  }
+  if (name == "popitem") {
+    if (d.empty()) throw TemplateRuntimeError("popitem(): dictionary is empty");
+    auto last = d.entries().back();
+    d.erase(last.first);
+    return Value::tuple({last.first, last.second});
+  }
+  if (name == "setdefault") {
+    auto a = bind_args(name, args, {"key", "default"});
+    if (!a[0]) type_error("setdefault expected at least 1 argument, got 0");
+    if (const Value* v = d.find(*a[0])) return *v;
+    Value def = a[1] ? *a[1] : Value(nullptr);
+    d.set(*a[0], def);
+    return def;
+  }
+  if (name == "update") {
+    if (args.args.size() > 1) type_error("update expected at most 1 argument");
+    if (!args.args.empty()) {
+      const Value& other = args.args[0];
+      if (other.is_dict()) {
+        auto entries = other.as_dict().entries();
+        for (const auto& [k, v] : entries) d.set(k, v);
+      } else {
+        for (const auto& pair : iterate(other)) {
+          auto kv = iterate(pair);
+          if (kv.size() != 2)
+            throw TemplateRuntimeError("dictionary update sequence element has wrong length");
+          d.set(kv[0], kv[1]);
+        }
+      }
+    }
+    for (auto& [k, v] : args.kwargs) d.set(Value(k), v);
+    return Value(nullptr);
+  }
+  if (name == "clear") {
+    d.clear();
+    return Value(nullptr);
+  }
+  if (name == "copy") {
+    Value copy = Value::dict();
+    for (const auto& [k, v] : d.entries()) copy.as_dict().set(k, v);
+    return copy;
+  }
+  type_error("'dict' object has no attribute '" + std::string(name) + "'");
+}
+
+// ---- % formatting ----
+
+struct Spec {
+  bool left = false, plus = false, space = false, zero = false, alt = false;
+  int width = -1, precision = -1;
+  char type = 's';
+};
+
+std::string pad_num(std::string body, const Spec& sp, bool numeric) {
+  int64_t n = static_cast<int64_t>(text::length(body));
+  if (sp.width <= n) return body;
+  size_t fill = static_cast<size_t>(sp.width - n);
+  if (sp.left) return body + std::string(fill, ' ');
+  if (sp.zero && numeric) {
+    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    if (body.size() > sign + 1 && body[sign] == '0' &&
+        (body[sign + 1] == 'x' || body[sign + 1] == 'X' || body[sign + 1] == 'o'))
+      sign += 2;
+    return body.substr(0, sign) + std::string(fill, '0') + body.substr(sign);
+  }
+  return std::string(fill, ' ') + body;
+}
+
+std::string format_one(const Spec& sp, const Value& v) {
+  char t = sp.type;
+  if (t == 's' || t == 'r' || t == 'a') {
+    std::string s = t == 's' ? v.str() : v.repr();
+    if (sp.precision >= 0) {
+      std::u32string u = text::to_u32(s);
+      if (u.size() > static_cast<size_t>(sp.precision))
+        s = text::from_u32(u.substr(0, sp.precision));
+    }
+    return pad_num(s, sp, false);
+  }
+  if (t == 'c') {
+    std::string s;
+    if (v.is_int()) {
+      text::encode(static_cast<char32_t>(v.as_int()), s);
+    } else if (v.is_string() && text::length(v.as_string()) == 1) {
+      s = v.as_string();
+    } else {
+      type_error("%c requires int or char");
+    }
+    return pad_num(s, sp, false);
+  }
+  if (!v.is_number()) {
+    if (t == 'd' || t == 'i' || t == 'u')
+      type_error(std::string("%") + t + " format: a real number is required, not " + v.type_name());
+    if (t == 'x' || t == 'X' || t == 'o')
+      type_error(std::string("%") + t + " format: an integer is required, not " + v.type_name());
+    type_error("must be real number, not " + v.type_name());
+  }
+  std::string flags;
+  if (sp.plus) flags += '+';
+  if (sp.space) flags += ' ';
+  if (sp.alt) flags += '#';
+  char buf[512];
+  if (t == 'd' || t == 'i' || t == 'u' || t == 'x' || t == 'X' || t == 'o') {
+    int64_t i;
+    if (v.is_float()) {
+      if (t != 'd' && t != 'i' && t != 'u')
+        type_error(std::string("%") + t + " format: an integer is required, not float");
+      double d = v.as_float();
+      if (!std::isfinite(d)) throw TemplateRuntimeError("cannot convert float to integer");
+      i = static_cast<int64_t>(d);
+    } else {
+      i = v.as_int();
+    }
+    char conv = (t == 'i' || t == 'u') ? 'd' : t;
+    std::string fmt = "%" + flags + "ll" + conv;
+    if (conv != 'd' && i < 0) {
+      std::snprintf(buf, sizeof buf, ("-%" + flags + "ll" + conv).c_str(),
+                    static_cast<unsigned long long>(-i));
+    } else if (conv != 'd') {
+      std::snprintf(buf, sizeof buf, fmt.c_str(), static_cast<unsigned long long>(i));
+    } else {
+      std::snprintf(buf, sizeof buf, fmt.c_str(), static_cast<long long>(i));
+    }
+    std::string s = buf;
+    if (t == 'o' && sp.alt) {
+      size_t p = s.find('0');
+      if (p != std::string::npos) s.insert(p + 1, "o");
+    }
+    return pad_num(s, sp, true);
+  }
+  if (t == 'f' || t == 'F' || t == 'e' || t == 'E' || t == 'g' || t == 'G') {
+    std::string fmt =
+        "%" + flags + "." + std::to_string(sp.precision < 0 ? 6 : std::min(sp.precision, 200)) + t;
+    std::snprintf(buf, sizeof buf, fmt.c_str(), v.as_float());
+    return pad_num(buf, sp, true);
+  }
+  throw TemplateRuntimeError(std::string("unsupported format character '") + t + "'");
+}
+
+}  // namespace
+
+bool has_method(const Value& self, std::string_view name) {
+  switch (self.type()) {
+    case Value::Type::kString:
+      return in(kStrMethods, name);
+    case Value::Type::kList:
+      return in(kListMethods, name);
+    case Value::Type::kTuple:
+      return in(kTupleMethods, name);
+    case Value::Type::kDict:
+      return in(kDictMethods, name);
+    default:
+      return false;
+  }
+}
+
+Value call_method(const Value& self, std::string_view name, CallArgs& args) {
+  switch (self.type()) {
+    case Value::Type::kString:
+      return str_method(self, name, args);
+    case Value::Type::kList:
+    case Value::Type::kTuple:
+      return list_method(self, name, args);
+    case Value::Type::kDict:
+      return dict_method(self, name, args);
+    default:
+      type_error("'" + self.type_name() + "' object has no attribute '" + std::string(name) + "'");
+  }
+}
+
+std::string percent_format(const std::string& fmt, const Value& args) {
+  std::vector<Value> positional;
+  bool is_map = args.is_dict();
+  if (args.is_tuple()) {
+    positional = args.items();
+  } else {
+    positional.push_back(args);
+  }
+  size_t next = 0;
+  bool used_map = false;
+  std::string out;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= fmt.size()) throw TemplateRuntimeError("incomplete format");
+    Spec sp;
+    std::optional<Value> mapped;
+    if (fmt[i] == '(') {
+      size_t close = fmt.find(')', i);
+      if (close == std::string::npos) throw TemplateRuntimeError("incomplete format key");
+      if (!is_map) type_error("format requires a mapping");
+      std::string key = fmt.substr(i + 1, close - i - 1);
+      const Value* v = args.as_dict().find(std::string_view(key));
+      if (!v) throw TemplateRuntimeError("KeyError: '" + key + "'");
+      mapped = *v;
+      used_map = true;
+      i = close + 1;
+    }
+    for (; i < fmt.size(); ++i) {
+      char f = fmt[i];
+      if (f == '-')
+        sp.left = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == ' ')
+        sp.space = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == '#')
+        sp.alt = true;
+      else
+        break;
+    }
+    auto take = [&]() -> Value {
+      if (next >= positional.size()) type_error("not enough arguments for format string");
+      return positional[next++];
+    };
+    auto number = [&](int& target) {
+      if (i < fmt.size() && fmt[i] == '*') {
+        Value w = take();
+        if (!w.is_int()) type_error("* wants int");
+        target = static_cast<int>(std::clamp<int64_t>(w.as_int(), -100000, 100000));
+        if (target < 0) {
+          sp.left = true;
+          target = -target;
+        }
+        ++i;
+        return;
+      }
+      int n = -1;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        n = (n < 0 ? 0 : n) * 10 + (fmt[i] - '0');
+        if (n > 100000) throw TemplateRuntimeError("width too big");
+        ++i;
+      }
+      if (n >= 0) target = n;
+    };
+    number(sp.width);
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      sp.precision = 0;
+      number(sp.precision);
+    }
+    while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
+    if (i >= fmt.size()) throw TemplateRuntimeError("incomplete format");
+    sp.type = fmt[i];
+    if (sp.type == '%') {
+      out += '%';
+      continue;
+    }
+    Value v = mapped ? *mapped : take();
+    out += format_one(sp, v);
+  }
+  if (!used_map && next < positional.size() && !(is_map && next == 0) &&
+      !(positional.size() == 1 && next == 0 && !args.is_tuple() && is_map))
+    type_error("not all arguments converted during string formatting");
+  return out;
+}
+
+// ---- str.format ----
+
+namespace {
+
+std::string apply_format_spec(const Value& v, const std::string& spec) {
+  if (spec.empty()) return v.str();
+  size_t i = 0;
+  char32_t fill = ' ';
+  char align = 0;
+  std::u32string u = text::to_u32(spec);
+  if (u.size() >= 2 && (u[1] == '<' || u[1] == '>' || u[1] == '^' || u[1] == '=')) {
+    fill = u[0];
+    align = static_cast<char>(u[1]);
+    i = 2;
+  } else if (!u.empty() && (u[0] == '<' || u[0] == '>' || u[0] == '^' || u[0] == '=')) {
+    align = static_cast<char>(u[0]);
+    i = 1;
+  }
+  char sign = 0;
+  if (i < u.size() && (u[i] == '+' || u[i] == '-' || u[i] == ' ')) sign = static_cast<char>(u[i++]);
+  bool alt = false;
+  if (i < u.size() && u[i] == '#') {
+    alt = true;
+    ++i;
+  }
+  if (i < u.size() && u[i] == '0') {
+    if (!align) {
+      fill = '0';
+      align = '=';
+    }
+    ++i;
+  }
+  int64_t width = 0;
+  while (i < u.size() && u[i] >= '0' && u[i] <= '9') {
+    width = width * 10 + (u[i++] - '0');
+    if (width > 100000) throw TemplateRuntimeError("Too many decimal digits in format string");
+  }
+  char grouping = 0;
+  if (i < u.size() && (u[i] == ',' || u[i] == '_')) grouping = static_cast<char>(u[i++]);
+  int precision = -1;
+  if (i < u.size() && u[i] == '.') {
+    ++i;
+    precision = 0;
+    while (i < u.size() && u[i] >= '0' && u[i] <= '9') {
+      precision = precision * 10 + static_cast<int>(u[i++] - '0');
+      if (precision > 1000) throw TemplateRuntimeError("precision too big");
+    }
+  }
+  char type = 0;
+  if (i < u.size()) type = static_cast<char>(u[i++]);
+  if (i != u.size()) throw TemplateRuntimeError("Invalid format specifier");
+  std::string body;
+  bool numeric = v.is_number() && !(v.is_bool() && !type && !sign && precision < 0);
+  if (!numeric) {
+    if (!v.is_string() && !v.is_bool() && !v.is_none() && !v.is_undefined() && !spec.empty() &&
+        !(v.is_bool()))
+      type_error("unsupported format string passed to " + v.type_name() + ".__format__");
+    if (type && type != 's')
+      throw TemplateRuntimeError(std::string("Unknown format code '") + type +
+                                 "' for object of type 'str'");
+    body = v.str();
+    if (precision >= 0) {
+      std::u32string b = text::to_u32(body);
+      if (b.size() > static_cast<size_t>(precision)) body = text::from_u32(b.substr(0, precision));
+    }
+    return pad(body, width, fill, align ? align : '<');
+  }
+  bool is_int = (v.is_int() || v.is_bool()) &&
+                (!type || std::string("bcdoxXn").find(type) != std::string::npos);
+  std::string sign_str;
+  if (is_int) {
+    int64_t n = v.as_int();
+    uint64_t mag = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+    char buf[80];
+    char t = type ? type : 'd';
+    if (t == 'c') {
+      text::encode(static_cast<char32_t>(n), body);
+    } else if (t == 'b') {
+      do {
+        body.insert(body.begin(), static_cast<char>('0' + (mag & 1)));
+        mag >>= 1;
+      } while (mag);
+      if (alt) body = "0b" + body;
+    } else {
+      std::snprintf(buf, sizeof buf,
+                    t == 'x'   ? "%llx"
+                    : t == 'X' ? "%llX"
+                    : t == 'o' ? "%llo"
+                               : "%llu",
+                    static_cast<unsigned long long>(mag));
+      body = buf;
+      if (alt && (t == 'x' || t == 'X')) body = std::string("0") + t + body;
+      if (alt && t == 'o') body = "0o" + body;
+    }
+    if (grouping && (t == 'd' || t == 'n')) {
+      std::string g;
+      int cnt = 0;
+      for (size_t k = body.size(); k-- > 0;) {
+        g.insert(g.begin(), body[k]);
+        if (++cnt % 3 == 0 && k > 0) g.insert(g.begin(), grouping);
+      }
+      body = g;
+    }
+    if (n < 0) sign_str = "-";
+  } else {
+    if (type && std::string("eEfFgG%").find(type) == std::string::npos)
+      throw TemplateRuntimeError(std::string("Unknown format code '") + type +
+                                 "' for object of type 'float'");
+    double d = v.as_float();
+    bool neg = std::signbit(d) && !std::isnan(d);
+    double mag = std::fabs(d);
+    char buf[1200];
+    if (!type && precision < 0) {
+      text::format_float(mag, body);
+      if (v.is_int()) body = std::to_string(static_cast<int64_t>(mag));
+    } else if (type == '%') {
+      std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, mag * 100);
+      body = std::string(buf) + "%";
+    } else {
+      char t = type ? type : 'g';
+      std::string f = std::string("%") + (alt ? "#" : "") + ".*" + t;
+      std::snprintf(buf, sizeof buf, f.c_str(), precision < 0 ? 6 : precision, mag);
+      body = buf;
+      if (!type && body.find_first_of(".eninf") == std::string::npos) body += ".0";
+    }
+    if (grouping) {
+      size_t dot = body.find_first_of(".e%");
+      std::string ip = body.substr(0, dot == std::string::npos ? body.size() : dot);
+      std::string rest = dot == std::string::npos ? "" : body.substr(dot);
+      std::string g;
+      int cnt = 0;
+      for (size_t k = ip.size(); k-- > 0;) {
+        g.insert(g.begin(), ip[k]);
+        if (++cnt % 3 == 0 && k > 0) g.insert(g.begin(), grouping);
+      }
+      body = g + rest;
+    }
+    if (neg) sign_str = "-";
+  }
+  if (sign_str.empty() && sign == '+') sign_str = "+";
+  if (sign_str.empty() && sign == ' ') sign_str = " ";
+  if (!align) align = '>';
+  if (align == '=') {
+    int64_t n = static_cast<int64_t>(text::length(body) + sign_str.size());
+    std::string f;
+    text::encode(fill, f);
+    std::string padding;
+    for (int64_t k = n; k < width; ++k) padding += f;
+    return sign_str + padding + body;
+  }
+  return pad(sign_str + body, width, fill, align);
+}
+
+}  // namespace
+
+std::string str_format(const std::string& fmt, CallArgs& args) {
+  std::string out;
+  size_t auto_index = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '}') {
+      if (i + 1 < fmt.size() && fmt[i + 1] == '}') {
+        out += '}';
+        ++i;
+        continue;
+      }
+      throw TemplateRuntimeError("Single '}' encountered in format string");
+    }
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < fmt.size() && fmt[i + 1] == '{') {
+      out += '{';
+      ++i;
+      continue;
+    }
+    size_t close = fmt.find('}', i);
+    if (close == std::string::npos)
+      throw TemplateRuntimeError("Single '{' encountered in format string");
+    std::string field = fmt.substr(i + 1, close - i - 1);
+    i = close;
+    std::string spec;
+    char conv = 0;
+    size_t colon = field.find(':');
+    if (colon != std::string::npos) {
+      spec = field.substr(colon + 1);
+      field.resize(colon);
+    }
+    size_t bang = field.find('!');
+    if (bang != std::string::npos) {
+      if (bang + 2 != field.size())
+        throw TemplateRuntimeError("expected ':' after conversion specifier");
+      conv = field[bang + 1];
+      field.resize(bang);
+    }
+    size_t end = field.find_first_of(".[");
+    std::string head = field.substr(0, end);
+    Value v;
+    if (head.empty()) {
+      if (auto_index >= args.args.size())
+        throw TemplateRuntimeError("Replacement index " + std::to_string(auto_index) +
+                                   " out of range for positional args tuple");
+      v = args.args[auto_index++];
+    } else if (std::all_of(head.begin(), head.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+      size_t idx = std::stoul(head.substr(0, 9));
+      if (idx >= args.args.size())
+        throw TemplateRuntimeError("Replacement index " + head +
+                                   " out of range for positional args tuple");
+      v = args.args[idx];
+    } else {
+      bool found = false;
+      for (auto& [k, val] : args.kwargs) {
+        if (k == head) {
+          v = val;
+          found = true;
+        }
+      }
+      if (!found) throw TemplateRuntimeError("KeyError: '" + head + "'");
+    }
+    size_t p = end;
+    while (p != std::string::npos && p < field.size()) {
+      if (field[p] == '.') {
+        size_t q = field.find_first_of(".[", p + 1);
+        std::string attr =
+            field.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+        v = getattr(v, attr);
+        if (v.is_undefined()) throw TemplateRuntimeError("no attribute '" + attr + "'");
+        p = q;
+      } else {
+        size_t q = field.find(']', p);
+        if (q == std::string::npos) throw TemplateRuntimeError("Missing ']' in format string");
+        std::string key = field.substr(p + 1, q - p - 1);
+        Value k =
+            std::all_of(key.begin(), key.end(), [](char d) { return d >= '0' && d <= '9'; }) &&
+                    !key.empty()
+                ? Value(static_cast<int64_t>(std::stoll(key.substr(0, 18))))
+                : Value(key);
+        v = getitem(v, k);
+        if (v.is_undefined()) throw TemplateRuntimeError("KeyError: " + k.repr());
+        p = q + 1;
+      }
+    }
+    if (conv == 'r' || conv == 'a')
+      v = Value(v.repr());
+    else if (conv == 's')
+      v = Value(v.str());
+    else if (conv)
+      throw TemplateRuntimeError(std::string("Unknown conversion specifier ") + conv);
+    out += apply_format_spec(v, spec);
+  }
+  return out;
+}
+
+}  // namespace mirt::jinja

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/ast.h"
+#include "jinja/value.h"
+
+namespace mirt::jinja {
+
+[[noreturn]] void raise_undefined(const Value& undefined);
+[[noreturn]] void type_error(const std::string& message);
+
+// `obj.name`: attribute first, then item; an undefined value with a hint when neither exists.
+Value getattr(const Value& obj, std::string_view name);
+// `obj[key]`: item first, then attribute for text keys.
+Value getitem(const Value& obj, const Value& key);
+// Attribute only (the `attr` filter).
+Value attribute(const Value& obj, std::string_view name);
+Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
+
+std::vector<Value> iterate(const Value& v);
+size_t length(const Value& v);
+bool contains(const Value& container, const Value& item);
+
+Value binary(BinOp op, const Value& a, const Value& b);
+Value negate(const Value& v, bool minus);
+// Python ordering (<0, 0, >0); type error for values that cannot be ordered.
+int compare(const Value& a, const Value& b);
+bool compare_op(CmpOp op, const Value& a, const Value& b);
+
+// Calls a callable value (function, macro, host object method).
+Value call(const Value& callee, CallArgs& args);
+
+// Methods of str, list and dict; found is false when the type has no such method.
+bool has_method(const Value& self, std::string_view name);
+Value call_method(const Value& self, std::string_view name, CallArgs& args);
+Value bound_method(const Value& self, std::string_view name);
+
+// `text % args` and str.format.
+std::string percent_format(const std::string& fmt, const Value& args);
+std::string str_format(const std::string& fmt, CallArgs& args);
+
+std::string html_escape(std::string_view s);
+Value to_int(const Value& v, bool& ok, int base = 10);
+Value to_float(const Value& v, bool& ok);
+
+// Binds call arguments to named parameters; throws on unknown or surplus arguments.
+std::vector<std::optional<Value>> bind_args(std::string_view fn, CallArgs& args,
+                                            std::initializer_list<std::string_view> names,
+                                            size_t skip = 0);
+
+}  // namespace mirt::jinja

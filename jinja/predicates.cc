@@ -1,0 +1,200 @@
+// The builtin tests (`value is name`).
+#include <unordered_map>
+
+#include "jinja/error.h"
+#include "jinja/ops.h"
+#include "jinja/render.h"
+#include "jinja/text.h"
+
+namespace mirt::jinja {
+
+namespace {
+
+const Value& one_arg(CallArgs& a, const char* name) {
+  auto p = bind_args(name, a, {"other"});
+  if (!p[0]) type_error(std::string(name) + "() missing required argument");
+  a.args.assign(1, *p[0]);
+  return a.args[0];
+}
+
+void no_args(CallArgs& a, const char* name) { bind_args(name, a, {}); }
+
+bool t_defined(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "defined"), !v.is_undefined();
+}
+bool t_undefined(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "undefined"), v.is_undefined();
+}
+bool t_none(Renderer&, const Value& v, CallArgs& a) { return no_args(a, "none"), v.is_none(); }
+bool t_boolean(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "boolean"), v.is_bool();
+}
+bool t_true(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "true"), v.is_bool() && v.as_bool();
+}
+bool t_false(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "false"), v.is_bool() && !v.as_bool();
+}
+bool t_integer(Renderer&, const Value& v, CallArgs& a) { return no_args(a, "integer"), v.is_int(); }
+bool t_float(Renderer&, const Value& v, CallArgs& a) { return no_args(a, "float"), v.is_float(); }
+bool t_number(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "number"), v.is_number();
+}
+bool t_string(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "string"), v.is_string();
+}
+bool t_mapping(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "mapping");
+  return v.is_dict() || (v.is_object() && v.as_object().is_mapping());
+}
+bool t_iterable(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "iterable");
+  switch (v.type()) {
+    case Value::Type::kUndefined:
+    case Value::Type::kString:
+    case Value::Type::kList:
+    case Value::Type::kTuple:
+    case Value::Type::kDict:
+      return true;
+    case Value::Type::kObject:
+      return v.as_object().iterate().has_value();
+    default:
+      return false;
+  }
+}
+bool t_sequence(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "sequence");
+  switch (v.type()) {
+    case Value::Type::kUndefined:
+    case Value::Type::kString:
+    case Value::Type::kList:
+    case Value::Type::kTuple:
+    case Value::Type::kDict:
+      return true;
+    case Value::Type::kObject:
+      return v.as_object().length().has_value();
+    default:
+      return false;
+  }
+}
+bool t_callable(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "callable");
+  return v.is_function() || v.is_undefined();
+}
+bool t_eq(Renderer&, const Value& v, CallArgs& a) { return v == one_arg(a, "eq"); }
+bool t_ne(Renderer&, const Value& v, CallArgs& a) { return !(v == one_arg(a, "ne")); }
+bool t_lt(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "lt")) < 0; }
+bool t_le(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "le")) <= 0; }
+bool t_gt(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "gt")) > 0; }
+bool t_ge(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "ge")) >= 0; }
+bool t_in(Renderer&, const Value& v, CallArgs& a) {
+  auto p = bind_args("in", a, {"seq"});
+  if (!p[0]) type_error("test_in() missing required argument 'seq'");
+  return contains(*p[0], v);
+}
+bool t_odd(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "odd");
+  return binary(BinOp::kMod, v, Value(2)) == Value(1);
+}
+bool t_even(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "even");
+  return binary(BinOp::kMod, v, Value(2)) == Value(0);
+}
+bool t_divisibleby(Renderer&, const Value& v, CallArgs& a) {
+  auto p = bind_args("divisibleby", a, {"num"});
+  if (!p[0]) type_error("test_divisibleby() missing required argument 'num'");
+  return binary(BinOp::kMod, v, *p[0]) == Value(0);
+}
+bool t_sameas(Renderer&, const Value& v, CallArgs& a) {
+  const Value& o = one_arg(a, "sameas");
+  if (v.type() != o.type()) return false;
+  switch (v.type()) {
+    case Value::Type::kNone:
+    case Value::Type::kUndefined:
+      return v.is_none() || v.heap() == o.heap();
+    case Value::Type::kBool:
+      return v.as_bool() == o.as_bool();
+    case Value::Type::kInt:
+      // small integers are shared objects in the reference implementation
+      return v.as_int() == o.as_int() && v.as_int() >= -5 && v.as_int() <= 256;
+    case Value::Type::kFloat:
+      return false;
+    default:
+      return v.heap() == o.heap();
+  }
+}
+bool t_lower(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "lower");
+  CallArgs none;
+  return call_method(Value(v.str()), "islower", none).truth();
+}
+bool t_upper(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "upper");
+  CallArgs none;
+  return call_method(Value(v.str()), "isupper", none).truth();
+}
+bool t_escaped(Renderer&, const Value& v, CallArgs& a) {
+  return no_args(a, "escaped"), v.is_markup();
+}
+bool t_filter(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "filter");
+  return v.is_string() && find_filter(v.as_string()) != nullptr;
+}
+bool t_test(Renderer&, const Value& v, CallArgs& a) {
+  no_args(a, "test");
+  return v.is_string() && find_test(v.as_string()) != nullptr;
+}
+
+const std::unordered_map<std::string_view, TestFn>& tests() {
+  static const std::unordered_map<std::string_view, TestFn> kTests = {
+      {"defined", t_defined},
+      {"undefined", t_undefined},
+      {"none", t_none},
+      {"boolean", t_boolean},
+      {"true", t_true},
+      {"false", t_false},
+      {"integer", t_integer},
+      {"float", t_float},
+      {"number", t_number},
+      {"string", t_string},
+      {"mapping", t_mapping},
+      {"iterable", t_iterable},
+      {"sequence", t_sequence},
+      {"callable", t_callable},
+      {"eq", t_eq},
+      {"equalto", t_eq},
+      {"==", t_eq},
+      {"ne", t_ne},
+      {"!=", t_ne},
+      {"lt", t_lt},
+      {"lessthan", t_lt},
+      {"<", t_lt},
+      {"le", t_le},
+      {"<=", t_le},
+      {"gt", t_gt},
+      {"greaterthan", t_gt},
+      {">", t_gt},
+      {"ge", t_ge},
+      {">=", t_ge},
+      {"in", t_in},
+      {"odd", t_odd},
+      {"even", t_even},
+      {"divisibleby", t_divisibleby},
+      {"sameas", t_sameas},
+      {"lower", t_lower},
+      {"upper", t_upper},
+      {"escaped", t_escaped},
+      {"filter", t_filter},
+      {"test", t_test},
+  };
+  return kTests;
+}
+
+}  // namespace
+
+TestFn find_test(std::string_view name) {
+  auto it = tests().find(name);
+  return it == tests().end() ? nullptr : it->second;
+}
+
+}  // namespace mirt::jinja

@@ -1,0 +1,770 @@
+#include "jinja/render.h"
+
+#include <algorithm>
+
+#include "jinja/error.h"
+#include "jinja/ops.h"
+#include "jinja/text.h"
+
+namespace mirt::jinja {
+
+namespace {
+
+__extension__ typedef __int128 i128;
+
+// ---- objects the engine itself provides ----
+
+class NamespaceObject : public Object {
+ public:
+  std::optional<Value> attr(std::string_view name) const override {
+    if (const Value* v = attrs.as_dict().find(name)) return *v;
+    return std::nullopt;
+  }
+  std::string str() const override { return "<Namespace " + attrs.repr() + ">"; }
+  std::string type_name() const override { return "Namespace"; }
+  Value attrs = Value::dict();
+};
+
+class MacroFunction : public Function {
+ public:
+  MacroFunction(const MacroDef& def, Renderer& r, Value caller = Value())
+      : def_(def), r_(&r), alive_(r.alive), closure_(r.scope), caller_(std::move(caller)) {}
+
+  Value call(CallArgs& args) const override {
+    if (alive_.expired())
+      throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
+    Renderer& r = *r_;
+    r.guard();
+    const size_t n = def_.params.size();
+    auto scope = std::make_shared<Scope>();
+    scope->parent = closure_;
+    std::vector<std::optional<Value>> bound(n);
+    for (size_t i = 0; i < n && i < args.args.size(); ++i) bound[i] = args.args[i];
+    std::vector<std::pair<std::string, Value>> extra_kwargs;
+    bool caller_given = false;
+    Value caller_value;
+    for (auto& [k, v] : args.kwargs) {
+      bool matched = false;
+      for (size_t i = args.args.size(); i < n; ++i) {
+        if (def_.params[i].second == k) {
+          bound[i] = v;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+      if (k == "caller" && def_.uses_caller) {
+        caller_given = true;
+        caller_value = v;
+        continue;
+      }
+      extra_kwargs.emplace_back(k, v);
+    }
+    if (!def_.uses_kwargs && !extra_kwargs.empty()) {
+      if (extra_kwargs[0].first == "caller")
+        throw TemplateRuntimeError("macro '" + def_.name +
+                                   "' was invoked with two values for the special caller argument. "
+                                   "This is most likely a bug.");
+      throw TemplateRuntimeError("macro '" + def_.name + "' takes no keyword argument '" +
+                                 extra_kwargs[0].first + "'");
+    }
+    if (!def_.uses_varargs && args.args.size() > n)
+      throw TemplateRuntimeError("macro '" + def_.name + "' takes not more than " +
+                                 std::to_string(n) + " argument(s)");
+    auto saved_scope = r.scope;
+    r.scope = scope;
+    struct Restore {
+      Renderer& r;
+      std::shared_ptr<Scope> s;
+      ~Restore() { r.scope = std::move(s); }
+    } restore{r, saved_scope};
+    const size_t first_default = n - def_.defaults.size();
+    for (size_t i = 0; i < n; ++i) {
+      Value v;
+      if (bound[i]) {
+        v = *bound[i];
+      } else if (i >= first_default) {
+        v = def_.defaults[i - first_default]->eval(r);
+      } else {
+        v = Value::undefined("parameter '" + def_.params[i].second + "' was not provided");
+      }
+      scope->set(def_.params[i].first, std::move(v));
+    }
+    if (def_.uses_caller) {
+      Value c = caller_given ? caller_value : caller_;
+      if (c.is_undefined() && !caller_given) c = Value::undefined("No caller defined");
+      scope->set(def_.caller_id, c);
+    }
+    if (def_.uses_kwargs) {
+      Value kw = Value::dict();
+      for (auto& [k, v] : extra_kwargs) kw.as_dict().set(Value(k), v);
+      scope->set(def_.kwargs_id, kw);
+    }
+    if (def_.uses_varargs) {
+      std::vector<Value> rest;
+      for (size_t i = n; i < args.args.size(); ++i) rest.push_back(args.args[i]);
+      scope->set(def_.varargs_id, Value::tuple(std::move(rest)));
+    }
+    return r.wrap_text(r.capture(def_.body));
+  }
+
+  std::string repr() const override { return "<Macro '" + def_.name + "'>"; }
+
+ private:
+  const MacroDef& def_;
+  Renderer* r_;
+  std::weak_ptr<bool> alive_;
+  std::shared_ptr<Scope> closure_;
+  Value caller_;
+};
+
+class LoopObject : public Object {
+ public:
+  std::optional<Value> attr(std::string_view name) const override {
+    int64_t len = static_cast<int64_t>(items->size());
+    if (name == "index") return Value(index0 + 1);
+    if (name == "index0") return Value(index0);
+    if (name == "revindex") return Value(len - index0);
+    if (name == "revindex0") return Value(len - index0 - 1);
+    if (name == "first") return Value(index0 == 0);
+    if (name == "last") return Value(index0 == len - 1);
+    if (name == "length") return Value(len);
+    if (name == "depth") return Value(depth + 1);
+    if (name == "depth0") return Value(depth);
+    if (name == "previtem") {
+      if (index0 == 0) return Value::undefined("there is no previous item");
+      return (*items)[static_cast<size_t>(index0 - 1)];
+    }
+    if (name == "nextitem") {
+      if (index0 + 1 >= len) return Value::undefined("there is no next item");
+      return (*items)[static_cast<size_t>(index0 + 1)];
+    }
+    if (name == "cycle") {
+      int64_t i = index0;
+      return Value::function("cycle", [i](CallArgs& a) {
+        if (a.args.empty()) throw TemplateRuntimeError("no items for cycling given");
+        return a.args[static_cast<size_t>(i) % a.args.size()];
+      });
+    }
+    if (name == "changed") {
+      auto self = last_changed;
+      return Value::function("changed", [self](CallArgs& a) {
+        Value v = Value::list(a.args);
+        if (self->has_value() && **self == v) return Value(false);
+        *self = v;
+        return Value(true);
+      });
+    }
+    return std::nullopt;
+  }
+  std::string str() const override {
+    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items->size()) + ">";
+  }
+  std::string type_name() const override { return "LoopContext"; }
+
+  std::shared_ptr<std::vector<Value>> items;
+  int64_t index0 = 0;
+  int depth = 0;
+  std::shared_ptr<std::optional<Value>> last_changed = std::make_shared<std::optional<Value>>();
+  // Recursive loops: `loop(children)` renders the loop body again.
+  Value recurse;
+  std::optional<Value> call(CallArgs& args) const override {
+    if (recurse.is_undefined()) return std::nullopt;
+    return recurse.as_function().call(args);
+  }
+};
+
+class RecurseFunction : public Function {
+ public:
+  RecurseFunction(const ForStmt& stmt, Renderer& r, std::shared_ptr<Scope> scope, int depth)
+      : stmt_(stmt), r_(r), alive_(r.alive), scope_(std::move(scope)), depth_(depth) {}
+  Value call(CallArgs& args) const override {
+    if (alive_.expired()) throw TemplateRuntimeError("loop used after its render");
+    if (args.args.size() != 1) throw TemplateRuntimeError("loop() takes exactly one argument");
+    auto saved = r_.scope;
+    r_.scope = scope_;
+    std::string buf;
+    std::string* saved_out = r_.out;
+    r_.out = &buf;
+    try {
+      stmt_.run(r_, args.args[0], depth_ + 1);
+    } catch (...) {
+      r_.out = saved_out;
+      r_.scope = saved;
+      throw;
+    }
+    r_.out = saved_out;
+    r_.scope = saved;
+    return r_.wrap_text(std::move(buf));
+  }
+  std::string repr() const override { return "<loop>"; }
+
+ private:
+  const ForStmt& stmt_;
+  Renderer& r_;
+  std::weak_ptr<bool> alive_;
+  std::shared_ptr<Scope> scope_;
+  int depth_;
+};
+
+class Joiner : public Function {
+ public:
+  explicit Joiner(std::string sep) : sep_(std::move(sep)) {}
+  Value call(CallArgs&) const override {
+    if (!used_) {
+      used_ = true;
+      return Value("");
+    }
+    return Value(sep_);
+  }
+
+ private:
+  std::string sep_;
+  mutable bool used_ = false;
+};
+
+class Cycler : public Object {
+ public:
+  explicit Cycler(std::vector<Value> items) : items_(std::move(items)) {}
+  std::optional<Value> attr(std::string_view name) const override {
+    if (name == "current") return items_[pos_];
+    if (name == "next") {
+      const Cycler* self = this;
+      auto keep = std::static_pointer_cast<const Cycler>(shared_from_this_());
+      return Value::function("next", [self, keep](CallArgs&) {
+        Value v = self->items_[self->pos_];
+        self->pos_ = (self->pos_ + 1) % self->items_.size();
+        return v;
+      });
+    }
+    if (name == "reset") {
+      const Cycler* self = this;
+      auto keep = shared_from_this_();
+      return Value::function("reset", [self, keep](CallArgs&) {
+        self->pos_ = 0;
+        return Value(nullptr);
+      });
+    }
+    return std::nullopt;
+  }
+  std::string type_name() const override { return "Cycler"; }
+  std::weak_ptr<const Object> weak_self;
+
+ private:
+  std::shared_ptr<const Object> shared_from_this_() const { return weak_self.lock(); }
+  std::vector<Value> items_;
+  mutable size_t pos_ = 0;
+};
+
+Value make_range(Renderer& r, CallArgs& a) {
+  if (!a.kwargs.empty()) type_error("range() takes no keyword arguments");
+  if (a.args.empty() || a.args.size() > 3)
+    type_error("range expected at most 3 arguments, got " + std::to_string(a.args.size()));
+  for (const auto& v : a.args)
+    if (!v.is_int() && !v.is_bool())
+      type_error("'" + v.type_name() + "' object cannot be interpreted as an integer");
+  int64_t start = 0, stop, step = 1;
+  if (a.args.size() == 1) {
+    stop = a.args[0].as_int();
+  } else {
+    start = a.args[0].as_int();
+    stop = a.args[1].as_int();
+    if (a.args.size() == 3) step = a.args[2].as_int();
+  }
+  if (step == 0) throw TemplateRuntimeError("range() arg 3 must not be zero");
+  i128 count = 0;
+  if (step > 0 && stop > start) count = (static_cast<i128>(stop) - start + step - 1) / step;
+  if (step < 0 && stop < start) count = (static_cast<i128>(start) - stop - step - 1) / -step;
+  if (count > static_cast<i128>(r.limits().max_range)) throw TemplateRuntimeError("range too big");
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(count));
+  for (i128 i = 0; i < count; ++i) out.emplace_back(static_cast<int64_t>(start + i * step));
+  return Value::list(std::move(out));
+}
+
+}  // namespace
+
+// ---- Renderer ----
+
+Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
+                   const RenderLimits& limits)
+    : program_(program), vars_(vars), dict_(dict), limits_(limits) {
+  global_state_.assign(program.names.size(), 0);
+  globals_.resize(program.names.size());
+  alive = std::make_shared<bool>(true);
+}
+
+Renderer::~Renderer() = default;
+
+void Renderer::render(std::string& output) {
+  stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  out = &output;
+  root = std::make_shared<Scope>();
+  scope = root;
+  try {
+    exec_body(program_.body);
+  } catch (TemplateError& e) {
+    if (e.line() == 0) e.set_line(current_line);
+    throw;
+  }
+}
+
+void Renderer::stack_exceeded() const {
+  throw TemplateRuntimeError("maximum recursion depth exceeded");
+}
+
+void Renderer::count_iteration() {
+  if (++iterations_ > limits_.max_iterations)
+    throw TemplateRuntimeError("loop iteration limit exceeded");
+  check_output();
+}
+
+void Renderer::check_output() const {
+  if (out->size() > limits_.max_output) throw TemplateRuntimeError("output too large");
+}
+
+Value Renderer::global(int id, const std::string& name) {
+  auto idx = static_cast<size_t>(id);
+  if (global_state_[idx] == 0) {
+    global_state_[idx] = 2;
+    const Value* found = nullptr;
+    if (vars_) {
+      for (const auto& [k, v] : *vars_) {
+        if (k == name) {
+          found = &v;
+          break;
+        }
+      }
+    }
+    if (!found && dict_) found = dict_->find(std::string_view(name));
+    if (found) {
+      globals_[idx] = *found;
+      global_state_[idx] = 1;
+    } else if (name == "range") {
+      globals_[idx] =
+          Value::function("range", [this](CallArgs& a) { return make_range(*this, a); });
+      global_state_[idx] = 1;
+    } else if (name == "dict") {
+      globals_[idx] = Value::function("dict", [](CallArgs& a) {
+        if (!a.args.empty()) type_error("dict() takes keyword arguments only here");
+        Value d = Value::dict();
+        for (auto& [k, v] : a.kwargs) d.as_dict().set(Value(k), v);
+        return d;
+      });
+      global_state_[idx] = 1;
+    } else if (name == "namespace") {
+      globals_[idx] = Value::function("namespace", [](CallArgs& a) {
+        auto ns = std::make_shared<NamespaceObject>();
+        for (const auto& arg : a.args) {
+          if (arg.is_dict()) {
+            for (const auto& [k, v] : arg.as_dict().entries()) ns->attrs.as_dict().set(k, v);
+          } else {
+            for (const auto& pair : iterate(arg)) {
+              auto kv = iterate(pair);
+              if (kv.size() != 2) type_error("dictionary update sequence element has wrong length");
+              ns->attrs.as_dict().set(kv[0], kv[1]);
+            }
+          }
+        }
+        for (auto& [k, v] : a.kwargs) ns->attrs.as_dict().set(Value(k), v);
+        return Value(std::static_pointer_cast<Object>(ns));
+      });
+      global_state_[idx] = 1;
+    } else if (name == "joiner") {
+      globals_[idx] = Value::function("joiner", [](CallArgs& a) {
+        auto p = bind_args("joiner", a, {"sep"});
+        std::string sep = p[0] ? p[0]->str() : ", ";
+        return Value(std::static_pointer_cast<Function>(std::make_shared<Joiner>(sep)));
+      });
+      global_state_[idx] = 1;
+    } else if (name == "cycler") {
+      globals_[idx] = Value::function("cycler", [](CallArgs& a) {
+        if (a.args.empty()) type_error("cycler() needs at least one item");
+        auto c = std::make_shared<Cycler>(a.args);
+        c->weak_self = c;
+        return Value(std::static_pointer_cast<Object>(c));
+      });
+      global_state_[idx] = 1;
+    }
+  }
+  if (global_state_[idx] == 1) return globals_[idx];
+  return Value::undefined("'" + name + "' is undefined");
+}
+
+Value Renderer::lookup(int id, const std::string& name) {
+  for (const Scope* s = scope.get(); s; s = s->parent.get()) {
+    for (const auto& [k, v] : s->vars)
+      if (k == id) return v;
+  }
+  return global(id, name);
+}
+
+void Renderer::assign(const Target& target, const Value& value) {
+  if (!target.attr.empty()) {
+    Value ns = lookup(target.id, target.name);
+    auto* obj = ns.is_object() ? dynamic_cast<const NamespaceObject*>(&ns.as_object()) : nullptr;
+    if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
+    obj->attrs.as_dict().set(Value(target.attr), value);
+    return;
+  }
+  if (!target.is_tuple) {
+    scope->set(target.id, value);
+    return;
+  }
+  std::vector<Value> items = iterate(value);
+  if (items.size() < target.items.size())
+    throw TemplateRuntimeError("not enough values to unpack (expected " +
+                               std::to_string(target.items.size()) + ", got " +
+                               std::to_string(items.size()) + ")");
+  if (items.size() > target.items.size())
+    throw TemplateRuntimeError("too many values to unpack (expected " +
+                               std::to_string(target.items.size()) + ")");
+  for (size_t i = 0; i < items.size(); ++i) assign(target.items[i], items[i]);
+}
+
+void Renderer::exec_body(const Body& body) {
+  guard();
+  for (const auto& stmt : body) {
+    current_line = stmt->line;
+    stmt->exec(*this);
+  }
+}
+
+std::string Renderer::capture(const Body& body) {
+  std::string buf;
+  std::string* saved = out;
+  out = &buf;
+  try {
+    exec_body(body);
+  } catch (...) {
+    out = saved;
+    throw;
+  }
+  out = saved;
+  return buf;
+}
+
+namespace {
+struct ScopeGuard {
+  ScopeGuard(Renderer& r, std::shared_ptr<Scope> parent) : r_(r), saved_(r.scope) {
+    auto s = std::make_shared<Scope>();
+    s->parent = std::move(parent);
+    r.scope = std::move(s);
+  }
+  ~ScopeGuard() { r_.scope = std::move(saved_); }
+  Renderer& r_;
+  std::shared_ptr<Scope> saved_;
+};
+
+void eval_args(Renderer& r, const Args& spec, CallArgs& out) {
+  out.args.reserve(spec.positional.size());
+  for (const auto& e : spec.positional) out.args.push_back(e->eval(r));
+  if (spec.star) {
+    auto more = iterate(spec.star->eval(r));
+    out.args.insert(out.args.end(), more.begin(), more.end());
+  }
+  for (const auto& kw : spec.named) out.kwargs.emplace_back(kw.name, kw.value->eval(r));
+  if (spec.star_star) {
+    Value d = spec.star_star->eval(r);
+    if (!d.is_dict()) type_error("argument after ** must be a mapping, not " + d.type_name());
+    for (const auto& [k, v] : d.as_dict().entries()) {
+      if (!k.is_string()) type_error("keywords must be strings");
+      out.kwargs.emplace_back(k.as_string(), v);
+    }
+  }
+}
+}  // namespace
+
+// ---- expressions ----
+
+Value Name::eval(Renderer& r) const { return r.lookup(id, name); }
+
+Value ListExpr::eval(Renderer& r) const {
+  r.guard();
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const auto& e : items) out.push_back(e->eval(r));
+  return tuple ? Value::tuple(std::move(out)) : Value::list(std::move(out));
+}
+
+Value DictExpr::eval(Renderer& r) const {
+  r.guard();
+  Value d = Value::dict();
+  for (const auto& [k, v] : items) {
+    Value key = k->eval(r);
+    d.as_dict().set(key, v->eval(r));
+  }
+  return d;
+}
+
+Value Getattr::eval(Renderer& r) const {
+  r.guard();
+  Value o = obj->eval(r);
+  r.current_line = line;
+  return getattr(o, name);
+}
+
+Value SliceExpr::eval(Renderer&) const { type_error("slice used outside of a subscript"); }
+
+Value Getitem::eval(Renderer& r) const {
+  r.guard();
+  Value o = obj->eval(r);
+  if (auto* s = dynamic_cast<const SliceExpr*>(key.get())) {
+    Value a = s->start ? s->start->eval(r) : Value(nullptr);
+    Value b = s->stop ? s->stop->eval(r) : Value(nullptr);
+    Value c = s->step ? s->step->eval(r) : Value(nullptr);
+    r.current_line = line;
+    return slice(o, a, b, c);
+  }
+  Value k = key->eval(r);
+  r.current_line = line;
+  return getitem(o, k);
+}
+
+Value Call::eval(Renderer& r) const {
+  r.guard();
+  CallArgs call_args;
+  if (auto* ga = dynamic_cast<const Getattr*>(callee.get())) {
+    Value self = ga->obj->eval(r);
+    if ((self.is_string() || self.is_sequence() || self.is_dict()) && has_method(self, ga->name)) {
+      eval_args(r, args, call_args);
+      r.current_line = line;
+      return call_method(self, ga->name, call_args);
+    }
+    r.current_line = line;
+    Value fn = getattr(self, ga->name);
+    eval_args(r, args, call_args);
+    r.current_line = line;
+    return call(fn, call_args);
+  }
+  Value fn = callee->eval(r);
+  eval_args(r, args, call_args);
+  r.current_line = line;
+  return call(fn, call_args);
+}
+
+Value FilterExpr::apply(Renderer& r, const Value& input) const {
+  r.guard();
+  CallArgs a;
+  eval_args(r, args, a);
+  r.current_line = line;
+  if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
+  Value v = fn(r, input, a);
+  if (next) return next->apply(r, v);
+  return v;
+}
+
+Value FilterExpr::eval(Renderer& r) const {
+  r.guard();
+  Value s = subject->eval(r);
+  return apply(r, s);
+}
+
+Value TestExpr::eval(Renderer& r) const {
+  r.guard();
+  Value s = subject->eval(r);
+  CallArgs a;
+  eval_args(r, args, a);
+  r.current_line = line;
+  if (!fn) throw TemplateRuntimeError("No test named '" + name + "' found.");
+  return Value(fn(r, s, a));
+}
+
+Value Unary::eval(Renderer& r) const {
+  r.guard();
+  Value v = operand->eval(r);
+  r.current_line = line;
+  if (op == UnaryOp::kNot) return Value(!v.truth());
+  return negate(v, op == UnaryOp::kNeg);
+}
+
+Value Binary::eval(Renderer& r) const {
+  r.guard();
+  Value a = left->eval(r);
+  if (op == BinOp::kAnd) return a.truth() ? right->eval(r) : a;
+  if (op == BinOp::kOr) return a.truth() ? a : right->eval(r);
+  Value b = right->eval(r);
+  r.current_line = line;
+  if (op == BinOp::kConcat && r.autoescape) {
+    std::string s = a.is_markup() ? a.as_string() : html_escape(a.str());
+    s += b.is_markup() ? b.as_string() : html_escape(b.str());
+    return Value::markup(std::move(s));
+  }
+  return binary(op, a, b);
+}
+
+Value Compare::eval(Renderer& r) const {
+  r.guard();
+  Value a = first->eval(r);
+  for (const auto& [op, e] : rest) {
+    Value b = e->eval(r);
+    r.current_line = line;
+    if (!compare_op(op, a, b)) return Value(false);
+    a = std::move(b);
+  }
+  return Value(true);
+}
+
+Value CondExpr::eval(Renderer& r) const {
+  r.guard();
+  if (test->eval(r).truth()) return then->eval(r);
+  if (otherwise) return otherwise->eval(r);
+  return Value::undefined("the inline if-expression on line " + std::to_string(line) +
+                          " evaluated to false and no else section was defined.");
+}
+
+// ---- statements ----
+
+void TextStmt::exec(Renderer& r) const { r.out->append(text); }
+
+void OutputStmt::exec(Renderer& r) const {
+  Value v = expr->eval(r);
+  if (v.is_string() && (!r.autoescape || v.is_markup())) {
+    r.out->append(v.as_string());
+  } else if (r.autoescape && !v.is_markup()) {
+    r.out->append(html_escape(v.str()));
+  } else {
+    v.append_str(*r.out);
+  }
+}
+
+void IfStmt::exec(Renderer& r) const {
+  for (const auto& [test, body] : branches) {
+    r.current_line = test->line;
+    if (test->eval(r).truth()) {
+      r.exec_body(body);
+      return;
+    }
+  }
+  r.exec_body(otherwise);
+}
+
+void ForStmt::exec(Renderer& r) const { run(r, iter->eval(r), 0); }
+
+void ForStmt::run(Renderer& r, const Value& iterable, int depth) const {
+  r.guard();
+  r.current_line = line;
+  auto items = std::make_shared<std::vector<Value>>(iterate(iterable));
+  auto parent = r.scope;
+  if (filter) {
+    std::vector<Value> kept;
+    ScopeGuard g(r, parent);
+    for (auto& v : *items) {
+      r.assign(target, v);
+      if (filter->eval(r).truth()) kept.push_back(std::move(v));
+    }
+    *items = std::move(kept);
+  }
+  if (items->empty()) {
+    ScopeGuard g(r, parent);
+    r.exec_body(otherwise);
+    return;
+  }
+  auto loop = std::make_shared<LoopObject>();
+  loop->items = items;
+  loop->depth = depth;
+  Value loop_value(std::static_pointer_cast<Object>(loop));
+  std::shared_ptr<Scope> iter_scope;
+  for (size_t i = 0; i < items->size(); ++i) {
+    r.count_iteration();
+    if (!iter_scope || iter_scope.use_count() > 1) {
+      iter_scope = std::make_shared<Scope>();
+      iter_scope->parent = parent;
+    } else {
+      iter_scope->vars.clear();
+    }
+    loop->index0 = static_cast<int64_t>(i);
+    auto saved = r.scope;
+    r.scope = iter_scope;
+    struct Restore {
+      Renderer& r;
+      std::shared_ptr<Scope> s;
+      ~Restore() { r.scope = std::move(s); }
+    } restore{r, saved};
+    if (recursive && loop->recurse.is_undefined())
+      loop->recurse = Value(std::static_pointer_cast<Function>(
+          std::make_shared<RecurseFunction>(*this, r, parent, depth)));
+    iter_scope->set(loop_id, loop_value);
+    r.assign(target, (*items)[i]);
+    r.exec_body(body);
+  }
+}
+
+void SetStmt::exec(Renderer& r) const {
+  if (!block) {
+    r.assign(target, value->eval(r));
+    return;
+  }
+  std::string text;
+  {
+    ScopeGuard g(r, r.scope);
+    text = r.capture(body);
+  }
+  Value v = r.wrap_text(std::move(text));
+  if (filter) v = filter->apply(r, v);
+  r.assign(target, v);
+}
+
+void MacroStmt::exec(Renderer& r) const {
+  r.scope->set(id,
+               Value(std::static_pointer_cast<Function>(std::make_shared<MacroFunction>(def, r))));
+}
+
+void CallBlockStmt::exec(Renderer& r) const {
+  Value caller_fn(std::static_pointer_cast<Function>(std::make_shared<MacroFunction>(caller, r)));
+  Value fn = call->callee->eval(r);
+  CallArgs args;
+  eval_args(r, call->args, args);
+  args.kwargs.emplace_back("caller", caller_fn);
+  r.current_line = line;
+  Value result = jinja::call(fn, args);
+  if (r.autoescape && !result.is_markup()) {
+    r.out->append(html_escape(result.str()));
+  } else {
+    result.append_str(*r.out);
+  }
+}
+
+void WithStmt::exec(Renderer& r) const {
+  std::vector<Value> vals;
+  vals.reserve(values.size());
+  for (const auto& e : values) vals.push_back(e->eval(r));
+  ScopeGuard g(r, r.scope);
+  for (size_t i = 0; i < targets.size(); ++i) r.assign(targets[i], vals[i]);
+  r.exec_body(body);
+}
+
+void FilterBlockStmt::exec(Renderer& r) const {
+  std::string text;
+  {
+    ScopeGuard g(r, r.scope);
+    text = r.capture(body);
+  }
+  Value v = filter->apply(r, r.wrap_text(std::move(text)));
+  if (r.autoescape && !v.is_markup()) {
+    r.out->append(html_escape(v.str()));
+  } else {
+    v.append_str(*r.out);
+  }
+}
+
+void BlockStmt::exec(Renderer& r) const {
+  ScopeGuard g(r, scoped ? r.scope : r.root);
+  r.exec_body(body);
+}
+
+void AutoescapeStmt::exec(Renderer& r) const {
+  bool saved = r.autoescape;
+  r.autoescape = value->eval(r).truth();
+  try {
+    r.exec_body(body);
+  } catch (...) {
+    r.autoescape = saved;
+    throw;
+  }
+  r.autoescape = saved;
+}
+
+void FailStmt::exec(Renderer&) const { throw TemplateRuntimeError(message); }
+
+}  // namespace mirt::jinja

@@ -1,0 +1,385 @@
+#include "jinja/value.h"
+
+#include <cmath>
+#include <functional>
+
+#include "jinja/error.h"
+#include "jinja/text.h"
+
+namespace mirt::jinja {
+
+namespace {
+
+class LambdaFunction : public Function {
+ public:
+  LambdaFunction(std::string name, std::function<Value(CallArgs&)> fn)
+      : name_(std::move(name)), fn_(std::move(fn)) {}
+  Value call(CallArgs& args) const override { return fn_(args); }
+  std::string repr() const override { return "<function " + name_ + ">"; }
+
+ private:
+  std::string name_;
+  std::function<Value(CallArgs&)> fn_;
+};
+
+const std::string kEmpty;
+
+}  // namespace
+
+std::optional<Value> Object::attr(std::string_view) const { return std::nullopt; }
+std::optional<Value> Object::item(const Value&) const { return std::nullopt; }
+std::string Object::str() const { return "<" + type_name() + " object>"; }
+std::optional<std::vector<Value>> Object::iterate() const { return std::nullopt; }
+std::optional<Value> Object::call(CallArgs&) const { return std::nullopt; }
+bool Object::contains(const Value& key) const {
+  auto all = iterate();
+  if (!all) throw TemplateRuntimeError("argument of type '" + type_name() + "' is not iterable");
+  for (const auto& v : *all)
+    if (v == key) return true;
+  return false;
+}
+
+Value::Value(const char* s) : Value(std::string(s)) {}
+Value::Value(std::string s) : type_(Type::kString) {
+  heap_ = std::make_shared<StringData>(std::move(s));
+}
+Value::Value(std::string_view s) : Value(std::string(s)) {}
+Value::Value(std::shared_ptr<Object> o) : type_(Type::kObject) {
+  if (!o) {
+    type_ = Type::kNone;
+    return;
+  }
+  heap_ = std::move(o);
+}
+Value::Value(std::shared_ptr<Function> f) : type_(Type::kFunction) {
+  if (!f) {
+    type_ = Type::kNone;
+    return;
+  }
+  heap_ = std::move(f);
+}
+
+Value Value::undefined(std::string hint) {
+  Value v;
+  v.heap_ = std::make_shared<StringData>(std::move(hint));
+  return v;
+}
+
+Value Value::markup(std::string s) {
+  Value v(std::move(s));
+  v.markup_ = true;
+  return v;
+}
+
+Value Value::list(std::vector<Value> items) {
+  Value v;
+  v.type_ = Type::kList;
+  auto data = std::make_shared<ListData>();
+  data->items = std::move(items);
+  v.heap_ = std::move(data);
+  return v;
+}
+
+Value Value::tuple(std::vector<Value> items) {
+  Value v = list(std::move(items));
+  v.type_ = Type::kTuple;
+  return v;
+}
+
+Value Value::dict() {
+  Value v;
+  v.type_ = Type::kDict;
+  v.heap_ = std::make_shared<Dict>();
+  return v;
+}
+
+Value Value::dict(std::initializer_list<std::pair<std::string, Value>> items) {
+  Value v = dict();
+  for (const auto& [k, val] : items) v.as_dict().set(Value(k), val);
+  return v;
+}
+
+Value Value::function(std::string name, std::function<Value(CallArgs&)> fn) {
+  return Value(std::static_pointer_cast<Function>(
+      std::make_shared<LambdaFunction>(std::move(name), std::move(fn))));
+}
+
+const std::string& Value::as_string() const {
+  if (type_ != Type::kString) return kEmpty;
+  return static_cast<const StringData&>(*heap_).s;
+}
+
+std::vector<Value>& Value::items() const { return static_cast<ListData&>(*heap_).items; }
+Dict& Value::as_dict() const { return static_cast<Dict&>(*heap_); }
+
+std::string Value::undefined_message() const {
+  if (heap_) return static_cast<const StringData&>(*heap_).s;
+  return "undefined value";
+}
+
+bool Value::truth() const {
+  switch (type_) {
+    case Type::kUndefined:
+    case Type::kNone:
+      return false;
+    case Type::kBool:
+      return b_;
+    case Type::kInt:
+      return i_ != 0;
+    case Type::kFloat:
+      return f_ != 0.0;
+    case Type::kString:
+      return !as_string().empty();
+    case Type::kList:
+    case Type::kTuple:
+      return !items().empty();
+    case Type::kDict:
+      return !as_dict().empty();
+    case Type::kFunction:
+      return true;
+    case Type::kObject:
+      return as_object().truth();
+  }
+  return false;
+}
+
+std::string Value::str() const {
+  if (type_ == Type::kString) return as_string();
+  std::string out;
+  append_str(out);
+  return out;
+}
+
+void Value::append_str(std::string& out) const {
+  switch (type_) {
+    case Type::kUndefined:
+      return;
+    case Type::kString:
+      out += as_string();
+      return;
+    case Type::kObject:
+      out += as_object().str();
+      return;
+    default:
+      append_repr(out);
+  }
+}
+
+std::string Value::repr() const {
+  std::string out;
+  append_repr(out);
+  return out;
+}
+
+void Value::append_repr(std::string& out) const {
+  switch (type_) {
+    case Type::kUndefined:
+      out += "Undefined";
+      return;
+    case Type::kNone:
+      out += "None";
+      return;
+    case Type::kBool:
+      out += b_ ? "True" : "False";
+      return;
+    case Type::kInt:
+      text::format_int(i_, out);
+      return;
+    case Type::kFloat:
+      text::format_float(f_, out);
+      return;
+    case Type::kString:
+      if (markup_) {
+        out += "Markup(";
+        text::repr_string(as_string(), out);
+        out += ')';
+      } else {
+        text::repr_string(as_string(), out);
+      }
+      return;
+    case Type::kList:
+    case Type::kTuple: {
+      const auto& v = items();
+      static const char* const kOpen[] = {"[", "dict_keys([", "dict_values([", "dict_items(["};
+      static const char* const kClose[] = {"]", "])", "])", "])"};
+      bool tuple = type_ == Type::kTuple;
+      out += tuple ? "(" : kOpen[tag_ & 3];
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        v[i].append_repr(out);
+      }
+      if (tuple && v.size() == 1) out += ',';
+      out += tuple ? ")" : kClose[tag_ & 3];
+      return;
+    }
+    case Type::kDict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : as_dict().entries()) {
+        if (!first) out += ", ";
+        first = false;
+        k.append_repr(out);
+        out += ": ";
+        v.append_repr(out);
+      }
+      out += '}';
+      return;
+    }
+    case Type::kFunction:
+      out += as_function().repr();
+      return;
+    case Type::kObject:
+      out += as_object().str();
+      return;
+  }
+}
+
+std::string Value::type_name() const {
+  switch (type_) {
+    case Type::kUndefined:
+      return "Undefined";
+    case Type::kNone:
+      return "NoneType";
+    case Type::kBool:
+      return "bool";
+    case Type::kInt:
+      return "int";
+    case Type::kFloat:
+      return "float";
+    case Type::kString:
+      return markup_ ? "Markup" : "str";
+    case Type::kList:
+      return "list";
+    case Type::kTuple:
+      return "tuple";
+    case Type::kDict:
+      return "dict";
+    case Type::kFunction:
+      return "function";
+    case Type::kObject:
+      return as_object().type_name();
+  }
+  return "object";
+}
+
+bool operator==(const Value& a, const Value& b) {
+  using T = Value::Type;
+  if (a.is_number() && b.is_number()) {
+    if (a.type_ == T::kFloat || b.type_ == T::kFloat) return a.as_float() == b.as_float();
+    return a.as_int() == b.as_int();
+  }
+  if (a.type_ != b.type_) {
+    if (a.is_sequence() && b.is_sequence()) return false;
+    return false;
+  }
+  switch (a.type_) {
+    case T::kUndefined:
+    case T::kNone:
+      return true;
+    case T::kString:
+      return a.as_string() == b.as_string();
+    case T::kList:
+    case T::kTuple: {
+      if (a.heap_ == b.heap_) return true;
+      const auto& x = a.items();
+      const auto& y = b.items();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!(x[i] == y[i])) return false;
+      return true;
+    }
+    case T::kDict: {
+      if (a.heap_ == b.heap_) return true;
+      const auto& x = a.as_dict();
+      const auto& y = b.as_dict();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x.entries()) {
+        const Value* other = y.find(k);
+        if (!other || !(*other == v)) return false;
+      }
+      return true;
+    }
+    default:
+      return a.heap_ == b.heap_;
+  }
+}
+
+size_t Value::hash() const {
+  switch (type_) {
+    case Type::kBool:
+    case Type::kInt:
+      return std::hash<int64_t>()(as_int());
+    case Type::kFloat: {
+      double ip;
+      if (std::modf(f_, &ip) == 0.0 && std::fabs(f_) < 9.2e18)
+        return std::hash<int64_t>()(static_cast<int64_t>(f_));
+      return std::hash<double>()(f_);
+    }
+    case Type::kString:
+      return std::hash<std::string_view>()(as_string());
+    case Type::kTuple: {
+      size_t h = 0x345678;
+      for (const auto& v : items()) h = h * 1000003 ^ v.hash();
+      return h;
+    }
+    case Type::kList:
+    case Type::kDict:
+      throw TemplateRuntimeError("unhashable type: '" + type_name() + "'");
+    default:
+      return std::hash<const void*>()(heap_.get()) ^ static_cast<size_t>(type_);
+  }
+}
+
+namespace {
+constexpr size_t kIndexThreshold = 8;
+}
+
+void Dict::reindex() const {
+  index_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+const Value* Dict::find(const Value& key) const {
+  if (entries_.size() <= kIndexThreshold) {
+    if (key.is_string()) return find(std::string_view(key.as_string()));
+    for (const auto& e : entries_)
+      if (e.first == key) return &e.second;
+    return nullptr;
+  }
+  if (index_.size() != entries_.size()) reindex();
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const Value* Dict::find(std::string_view key) const {
+  if (entries_.size() <= kIndexThreshold) {
+    for (const auto& e : entries_)
+      if (e.first.is_string() && e.first.as_string() == key) return &e.second;
+    return nullptr;
+  }
+  return find(Value(key));
+}
+
+void Dict::set(const Value& key, Value value) {
+  key.hash();  // rejects unhashable keys as Python does
+  if (const Value* existing = find(key)) {
+    *const_cast<Value*>(existing) = std::move(value);
+    return;
+  }
+  entries_.emplace_back(key, std::move(value));
+  if (entries_.size() > kIndexThreshold && index_.size() == entries_.size() - 1)
+    index_.emplace(key, entries_.size() - 1);
+}
+
+bool Dict::erase(const Value& key) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == key) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      index_.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace mirt::jinja

@@ -14,11 +14,11 @@ inline constexpr int kAnyExitCode = INT_MIN;
 struct ExecuteOptions {
   // Written to the command's standard input, which is then closed; without it the command
   // reads /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input = std::nullopt;
   // Seconds until the command is killed (SIGKILL) and the run fails; none waits forever.
-  std::optional<double> timeout;
+  std::optional<double> timeout = std::nullopt;
   // The complete environment ("NAME=value"); none inherits the process environment.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env = std::nullopt;
 };
 
 struct CompletedProcess {

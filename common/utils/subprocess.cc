@@ -1,3 +1,4 @@
+// run_process and find_executable of execute.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

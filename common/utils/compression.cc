@@ -1,0 +1,182 @@
+#include "common/utils/compression.h"
+
+#include <lz4frame.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/exceptions/value_error.h"
+#include "common/logging/logger.h"
+
+namespace mirt::utils {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.utils");
+
+enum class Codec { Lz4, Deflate, Gzip };
+
+Codec codec_of(std::string_view name) {
+  if (name == "lz4") return Codec::Lz4;
+  if (name == "deflate") return Codec::Deflate;
+  if (name == "gz" || name == "gzip") return Codec::Gzip;
+  throw ValueError("Unhandled compression '" + std::string(name) + "'");
+}
+
+// zlib's windowBits: a zlib header for deflate, a gzip header for gzip.
+int window_bits(Codec codec) { return codec == Codec::Gzip ? 16 + MAX_WBITS : MAX_WBITS; }
+
+double ratio(size_t smaller_side, size_t bigger_side) {
+  if (bigger_side == 0) return 0.0;
+  return 100.0 - 100.0 * static_cast<double>(smaller_side) / static_cast<double>(bigger_side);
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string lz4_compress(std::string_view data, int level, bool block_linked) {
+  LZ4F_preferences_t prefs{};
+  prefs.compressionLevel = level;
+  prefs.frameInfo.blockMode = block_linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.contentSize = data.size();
+  std::string out(LZ4F_compressFrameBound(data.size(), &prefs), '\0');
+  size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  if (LZ4F_isError(n)) {
+    throw std::runtime_error(std::string("LZ4 compression failed: ") + LZ4F_getErrorName(n));
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string lz4_decompress(std::string_view data) {
+  LZ4F_dctx* raw = nullptr;
+  size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
+  if (LZ4F_isError(rc)) {
+    throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(rc));
+  }
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
+      raw, &LZ4F_freeDecompressionContext);
+  std::string out;
+  char buf[65536];
+  const char* in = data.data();
+  size_t left = data.size();
+  size_t hint = 1;  // nonzero: a frame is open or none has been read yet
+  while (left > 0) {
+    size_t consumed = left;
+    size_t produced = sizeof buf;
+    hint = LZ4F_decompress(ctx.get(), buf, &produced, in, &consumed, nullptr);
+    if (LZ4F_isError(hint)) {
+      throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+    }
+    out.append(buf, produced);
+    in += consumed;
+    left -= consumed;
+    if (consumed == 0 && produced == 0) break;
+  }
+  // Output still buffered inside the context once all input is in.
+  while (hint != 0) {
+    size_t consumed = 0;
+    size_t produced = sizeof buf;
+    hint = LZ4F_decompress(ctx.get(), buf, &produced, in, &consumed, nullptr);
+    if (LZ4F_isError(hint)) {
+      throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+    }
+    if (produced == 0) break;
+    out.append(buf, produced);
+  }
+  if (hint != 0) throw std::runtime_error("LZ4 decompression failed: truncated frame");
+  return out;
+}
+
+std::string zlib_compress(std::string_view data, Codec codec) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits(codec), 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib compression failed: out of memory");
+  }
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  // deflateBound covers everything in one call, but avail_* are 32 bits wide.
+  size_t in_left = data.size(), out_left = out.size();
+  int rc;
+  do {
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT32_MAX));
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out_left, UINT32_MAX));
+    uInt in_before = zs.avail_in, out_before = zs.avail_out;
+    rc = deflate(&zs, zs.avail_in == in_left ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_before - zs.avail_in;
+    out_left -= out_before - zs.avail_out;
+  } while (rc == Z_OK);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib compression failed");
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+std::string zlib_decompress(std::string_view data, Codec codec) {
+  z_stream zs{};
+  if (inflateInit2(&zs, window_bits(codec)) != Z_OK) {
+    throw std::runtime_error("zlib decompression failed: out of memory");
+  }
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t in_left = data.size();
+  while (true) {
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT32_MAX));
+    uInt in_before = zs.avail_in;
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t consumed = in_before - zs.avail_in;
+    size_t produced = sizeof buf - zs.avail_out;
+    in_left -= consumed;
+    out.append(buf, produced);
+    if (rc == Z_STREAM_END) {
+      if (in_left == 0) return out;
+      // A gzip body may hold several members; a zlib stream is one.
+      if (codec != Codec::Gzip) {
+        throw std::runtime_error("zlib decompression failed: data after the end of the stream");
+      }
+      inflateReset(&zs);
+      continue;
+    }
+    if ((rc == Z_OK || rc == Z_BUF_ERROR) && consumed == 0 && produced == 0) {
+      throw std::runtime_error("zlib decompression failed: truncated stream");
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw std::runtime_error(std::string("zlib decompression failed: ") +
+                               (zs.msg ? zs.msg : "error " + std::to_string(rc)));
+    }
+  }
+}
+
+}  // namespace
+
+std::string compress_data(std::string_view data, std::string_view compression,
+                          int compression_level, bool lz4_block_linked) {
+  Codec codec = codec_of(compression);
+  auto start = std::chrono::steady_clock::now();
+  std::string out = codec == Codec::Lz4 ? lz4_compress(data, compression_level, lz4_block_linked)
+                                        : zlib_compress(data, codec);
+  logger.debug("%s compression ratio: %d => %d = %0.2f%%, time: %0.2fms", compression, data.size(),
+               out.size(), ratio(out.size(), data.size()), millis_since(start));
+  return out;
+}
+
+std::string decompress_data(std::string_view data, std::string_view compression) {
+  Codec codec = codec_of(compression);
+  auto start = std::chrono::steady_clock::now();
+  std::string out = codec == Codec::Lz4 ? lz4_decompress(data) : zlib_decompress(data, codec);
+  logger.debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms", compression,
+               data.size(), out.size(), ratio(data.size(), out.size()), millis_since(start));
+  return out;
+}
+
+}  // namespace mirt::utils

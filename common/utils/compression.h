@@ -1,0 +1,19 @@
+#pragma once
+// Payload compression by name: "lz4" (LZ4 frame), "deflate" (zlib stream), "gz"/"gzip" (gzip
+// member). Any other name is a ValueError "Unhandled compression '{name}'".
+
+#include <string>
+#include <string_view>
+
+namespace mirt::utils {
+
+// `compression_level` and `lz4_block_linked` apply to "lz4" (level 0 is the fastest); deflate
+// and gzip use zlib's default level.
+std::string compress_data(std::string_view data, std::string_view compression,
+                          int compression_level = 0, bool lz4_block_linked = true);
+
+// Undoes compress_data; also reads concatenated LZ4 frames and gzip members. Corrupt or
+// truncated input is a std::runtime_error.
+std::string decompress_data(std::string_view data, std::string_view compression);
+
+}  // namespace mirt::utils

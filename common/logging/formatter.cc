@@ -51,12 +51,20 @@ void LineFormatter::append_field(std::string& out, const Segment& seg,
   } else if (f == "mirtlevel") {
     put(LogArg(record.mirtlevel));
   } else if (f == "asctime") {
+    // Records come in bursts within one second: keep the last text per thread.
+    thread_local time_t cached_secs = -1;
+    thread_local std::string cached_fmt, cached_text;
     time_t secs = static_cast<time_t>(record.created);
-    struct tm tm_buf {};
-    localtime_r(&secs, &tm_buf);
-    char buf[128];
-    size_t n = std::strftime(buf, sizeof buf, datefmt_.c_str(), &tm_buf);
-    put(LogArg(std::string_view(buf, n)));
+    if (secs != cached_secs || cached_fmt != datefmt_) {
+      struct tm tm_buf {};
+      localtime_r(&secs, &tm_buf);
+      char buf[128];
+      size_t n = std::strftime(buf, sizeof buf, datefmt_.c_str(), &tm_buf);
+      cached_text.assign(buf, n);
+      cached_fmt = datefmt_;
+      cached_secs = secs;
+    }
+    put(LogArg(std::string_view(cached_text)));
   } else if (f == "msecs") {
     double frac = record.created - static_cast<double>(static_cast<long long>(record.created));
     put(LogArg(static_cast<long long>(frac * 1000)));

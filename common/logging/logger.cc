@@ -1,6 +1,6 @@
 #include "common/logging/logger.h"
 
-#include <sys/syscall.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +89,18 @@ SecretState& secret_state() {
 }
 
 thread_local Context tls_context;
+
+// getpid() is a system call; the daemon forks, so the cached value is renewed in the child.
+std::atomic<int> g_pid{0};
+int process_id() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid(), std::memory_order_relaxed); });
+    g_pid.store(::getpid(), std::memory_order_relaxed);
+    return true;
+  }();
+  (void)registered;
+  return g_pid.load(std::memory_order_relaxed);
+}
 
 // Effective threshold of name from its own level, else the nearest ancestor's, else root's.
 // Caller holds the registry lock.
@@ -197,8 +209,8 @@ void Logger::emit(int level, const Msg& m, std::vector<LogArg> args, std::except
     record.func_name = m.where.function_name();
     record.lineno = static_cast<int>(m.where.line());
     record.exc = std::move(exc);
-    record.thread = static_cast<unsigned long>(::syscall(SYS_gettid));
-    record.process = static_cast<int>(::getpid());
+    record.thread = static_cast<unsigned long>(::pthread_self());
+    record.process = process_id();
 
     if (!context_filter().filter(record)) return;
     auto table = detail::handler_table();

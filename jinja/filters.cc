@@ -13,6 +13,12 @@ namespace mirt::jinja {
 
 namespace {
 
+Value generator(std::vector<Value> items) {
+  Value v = Value::list(std::move(items));
+  v.with_list_tag(kGeneratorTag);
+  return v;
+}
+
 using Params = std::vector<std::optional<Value>>;
 
 Value arg_or(const Params& p, size_t i, Value def) { return p[i] ? *p[i] : std::move(def); }
@@ -104,7 +110,7 @@ Value f_batch(Renderer& r, const Value& v, CallArgs& a) {
     }
     out.push_back(Value::list(std::move(tmp)));
   }
-  return Value::list(std::move(out));
+  return generator(std::move(out));
 }
 
 Value f_capitalize(Renderer&, const Value& v, CallArgs& a) {
@@ -177,6 +183,7 @@ Value f_first(Renderer&, const Value& v, CallArgs& a) {
 Value f_last(Renderer&, const Value& v, CallArgs& a) {
   bind_args("last", a, {});
   if (v.is_undefined()) raise_undefined(v);
+  if (v.list_tag() == kGeneratorTag) type_error("'generator' object is not reversible");
   auto items = iterate(v);
   if (items.empty()) return Value::undefined("No last item, sequence was empty.");
   return items.back();
@@ -252,12 +259,12 @@ Value f_items(Renderer&, const Value& v, CallArgs& a) {
   if (v.is_dict()) {
     std::vector<Value> out;
     for (const auto& [k, val] : v.as_dict().entries()) out.push_back(Value::tuple({k, val}));
-    return Value::list(std::move(out));
+    return generator(std::move(out));
   }
   if (v.is_object() && v.as_object().is_mapping()) {
     std::vector<Value> out;
     for (const auto& k : iterate(v)) out.push_back(Value::tuple({k, getitem(v, k)}));
-    return Value::list(std::move(out));
+    return generator(std::move(out));
   }
   type_error("Can only get item pairs from a mapping.");
 }
@@ -318,7 +325,7 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
       if (x.is_undefined() && def) x = *def;
       out.push_back(x);
     }
-    return Value::list(std::move(out));
+    return generator(std::move(out));
   }
   std::string name = a.args[0].str();
   FilterFn fn = find_filter(name);
@@ -329,7 +336,7 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
     sub.kwargs = a.kwargs;
     out.push_back(fn(r, item, sub));
   }
-  return Value::list(std::move(out));
+  return generator(std::move(out));
 }
 
 Value minmax(const Value& v, CallArgs& a, bool want_max, const char* name) {
@@ -378,7 +385,7 @@ Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bo
     }
     if (ok == want) out.push_back(item);
   }
-  return Value::list(std::move(out));
+  return generator(std::move(out));
 }
 Value f_select(Renderer& r, const Value& v, CallArgs& a) {
   return select_impl(r, v, a, false, true);
@@ -419,6 +426,7 @@ Value f_reverse(Renderer&, const Value& v, CallArgs& a) {
   }
   auto items = iterate(v);
   std::reverse(items.begin(), items.end());
+  if (v.is_sequence() && v.list_tag() != kGeneratorTag) return generator(std::move(items));
   return Value::list(std::move(items));
 }
 
@@ -502,7 +510,7 @@ Value f_slice(Renderer& r, const Value& v, CallArgs& a) {
     if (p[1] && !p[1]->is_none() && n >= extra) part.items().push_back(*p[1]);
     out.push_back(part);
   }
-  return Value::list(std::move(out));
+  return generator(std::move(out));
 }
 
 Value f_sort(Renderer&, const Value& v, CallArgs& a) {
@@ -594,7 +602,7 @@ Value f_unique(Renderer&, const Value& v, CallArgs& a) {
     seen.as_dict().set(keys[i], Value(true));
     out.push_back(items[i]);
   }
-  return Value::list(std::move(out));
+  return generator(std::move(out));
 }
 
 std::string url_quote(const std::string& s, bool for_qs) {

@@ -660,7 +660,7 @@ bool has_method(const Value& self, std::string_view name) {
     case Value::Type::kString:
       return in(kStrMethods, name);
     case Value::Type::kList:
-      return in(kListMethods, name);
+      return self.list_tag() == 0 && in(kListMethods, name);
     case Value::Type::kTuple:
       return in(kTupleMethods, name);
     case Value::Type::kDict:

@@ -174,6 +174,7 @@ Value getitem(const Value& obj, const Value& key) {
     case Value::Type::kList:
     case Value::Type::kTuple: {
       size_t i;
+      if (obj.list_tag() != 0 && obj.list_tag() != 4) break;  // views and generators
       if (index_of(key, obj.items().size(), i)) return obj.items()[i];
       break;
     }
@@ -296,6 +297,7 @@ size_t length(const Value& v) {
       return text::length(v.as_string());
     case Value::Type::kList:
     case Value::Type::kTuple:
+      if (v.list_tag() == kGeneratorTag) type_error("object of type 'generator' has no len()");
       return v.items().size();
     case Value::Type::kDict:
       return v.as_dict().size();
@@ -331,6 +333,12 @@ bool contains(const Value& container, const Value& item) {
 }
 
 Value binary(BinOp op, const Value& a, const Value& b) {
+  if (op == BinOp::kConcat) {
+    std::string s;
+    a.append_str(s);
+    b.append_str(s);
+    return Value(std::move(s));
+  }
   if (a.is_undefined()) raise_undefined(a);
   if (b.is_undefined()) raise_undefined(b);
   bool ints = (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool());

@@ -64,6 +64,7 @@ bool t_iterable(Renderer&, const Value& v, CallArgs& a) {
 }
 bool t_sequence(Renderer&, const Value& v, CallArgs& a) {
   no_args(a, "sequence");
+  if (v.list_tag() == kGeneratorTag) return false;
   switch (v.type()) {
     case Value::Type::kUndefined:
     case Value::Type::kString:

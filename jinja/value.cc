@@ -132,7 +132,7 @@ bool Value::truth() const {
       return !as_string().empty();
     case Type::kList:
     case Type::kTuple:
-      return !items().empty();
+      return tag_ == kGeneratorTag || !items().empty();
     case Type::kDict:
       return !as_dict().empty();
     case Type::kFunction:
@@ -199,6 +199,10 @@ void Value::append_repr(std::string& out) const {
       return;
     case Type::kList:
     case Type::kTuple: {
+      if (tag_ == kGeneratorTag) {
+        out += "<generator object>";
+        return;
+      }
       const auto& v = items();
       static const char* const kOpen[] = {"[", "dict_keys([", "dict_values([", "dict_items(["};
       static const char* const kClose[] = {"]", "])", "])", "])"};
@@ -249,7 +253,7 @@ std::string Value::type_name() const {
     case Type::kString:
       return markup_ ? "Markup" : "str";
     case Type::kList:
-      return "list";
+      return tag_ == kGeneratorTag ? "generator" : "list";
     case Type::kTuple:
       return "tuple";
     case Type::kDict:
@@ -281,6 +285,7 @@ bool operator==(const Value& a, const Value& b) {
     case T::kList:
     case T::kTuple: {
       if (a.heap_ == b.heap_) return true;
+      if (a.tag_ == kGeneratorTag || b.tag_ == kGeneratorTag) return false;
       const auto& x = a.items();
       const auto& y = b.items();
       if (x.size() != y.size()) return false;

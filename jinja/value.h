@@ -122,7 +122,8 @@ class Value {
   std::string repr() const;
   std::string type_name() const;  // as Python names the type: 'int', 'str', ...
 
-  // List views print as dict_keys([...]) and the like.
+  // List views print as dict_keys([...]) and the like; generators (results of lazy filters)
+  // are always true and have no length.
   uint8_t list_tag() const { return tag_; }
   Value& with_list_tag(uint8_t tag) {
     tag_ = tag;
@@ -144,6 +145,8 @@ class Value {
   };
   std::shared_ptr<Heap> heap_;
 };
+
+constexpr uint8_t kGeneratorTag = 5;
 
 struct StringData : Heap {
   explicit StringData(std::string v) : s(std::move(v)) {}

@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""Records what Python's Jinja2 (default Environment) renders for every case of the corpus.
+
+Run with /usr/bin/python3 (Debian's python3-jinja2); writes corpus.json beside this file. The
+C++ test renders the same templates and contexts and must give the same text, or fail where
+Jinja2 fails.
+"""
+import json
+import os
+import sys
+
+import jinja2
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DATA = {
+    "users": [
+        {"name": "alice", "age": 31, "admin": True, "tags": ["a", "b"]},
+        {"name": "Bob", "age": 25, "admin": False, "tags": []},
+        {"name": "carol", "age": 31, "admin": False, "tags": ["c"]},
+    ],
+    "words": ["banana", "Apple", "cherry", "apple"],
+    "nums": [3, 1, 2, 5, 4],
+    "d": {"b": 2, "a": 1, "C": 3},
+    "s": "Hello World",
+    "none": None,
+    "empty": "",
+    "zero": 0,
+    "f": 2.5,
+    "nested": {"x": {"y": {"z": "deep"}}, "items": "shadowed", "keys": 7},
+}
+
+# (name, template, context); context None means DATA.
+CASES = [
+    # --- output and literals ---
+    ("text", "plain text", None),
+    ("newline_final_dropped", "a\n", None),
+    ("newline_only_one_dropped", "a\n\n", None),
+    ("crlf_normalised", "a\r\nb\rc\n", None),
+    ("int_literals", "{{ 0x1F }} {{ 0o17 }} {{ 0b101 }} {{ 1_000_000 }} {{ 007 if false else 0 }}", None),
+    ("float_literals", "{{ 1.5 }} {{ 1e3 }} {{ 2.5e-3 }} {{ 1_0.5 }} {{ 1E2 }}", None),
+    ("float_print", "{{ 1e16 }} {{ 1e15 }} {{ 0.0001 }} {{ 0.00001 }} {{ 1/3 }} {{ 0.1 + 0.2 }} {{ 1e300*1e10 }} {{ -0.0 }} {{ 123456789.123 }}", None),
+    ("string_escapes", r"""{{ 'a\nb\tc\\d\'e"' }}|{{ "x\x41\u00e9\101" }}|{{ 'unknown\d' }}""", None),
+    ("string_concat_adjacent", "{{ 'a' 'b' \"c\" }}", None),
+    ("bool_none_literals", "{{ true }} {{ True }} {{ false }} {{ False }} {{ none }} {{ None }}", None),
+    ("list_repr", "{{ [1, 'a', none, true, 1.5, [2], (3,), {'k': 'v'}] }}", None),
+    ("tuple_repr", "{{ (1,) }} {{ () }} {{ (1, 2) }} {{ 1, 2 }}", None),
+    ("dict_repr", "{{ {'b': 1, 'a': [1]} }} {{ {} }} {{ {1: 'x', (1, 2): 'y'} }}", None),
+    ("string_repr_quotes", """{{ ["it's", 'say "hi"', 'both \\' "', 'tab\\t', 'é', '\\x01'] }}""", None),
+    ("trailing_commas", "{{ [1, 2,] }} {{ {'a': 1,} }} {{ (1, 2,) }}", None),
+    ("undefined_prints_empty", "[{{ missing }}]", None),
+    ("none_prints_None", "{{ none }} {{ nested.missing is defined }}", None),
+    # --- operators and precedence ---
+    ("pow_precedence", "{{ -2**2 }} {{ 2**3**2 }} {{ (-2)**2 }} {{ 2**-1 }}", None),
+    ("is_binds_tight", "{{ 1 + 2 is odd }} {{ 1 + 3 is odd }}", None),
+    ("neg_filter", "{{ -3|abs }} {{ -(3|abs) }}", None),
+    ("concat_precedence", "{{ 'a' ~ 1 ~ none ~ missing ~ true }}", None),
+    ("concat_vs_plus", "{{ 1 + 2 ~ 3 }}", None),
+    ("concat_plus_error", "{{ 'a' ~ 1 + 2 }}", None),
+    ("arith", "{{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 7 % -3 }} {{ 7.5 // 2 }} {{ 4 / 2 }} {{ 7 / 2 }} {{ 2 * 3.0 }}", None),
+    ("arith_float_mod", "{{ 7.5 % 2 }} {{ -7.5 % 2 }} {{ 5.0 // -2 }}", None),
+    ("string_mul", "{{ 'ab' * 3 }} {{ 3 * 'x' }} {{ [1] * 2 }} {{ 'a' * 0 }}|{{ 'a' * -1 }}", None),
+    ("list_add", "{{ [1] + [2] }} {{ (1,) + (2,) }} {{ 'a' + 'b' }}", None),
+    ("div_zero", "{{ 1 / 0 }}", None),
+    ("floordiv_zero", "{{ 1 // 0 }}", None),
+    ("mod_zero", "{{ 1 % 0 }}", None),
+    ("add_type_error", "{{ 'a' + 1 }}", None),
+    ("add_none_error", "{{ none + 1 }}", None),
+    ("undefined_arith_error", "{{ missing + 1 }}", None),
+    ("compare", "{{ 1 < 2 }} {{ 2 <= 2 }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }} {{ 1 == 1.0 }} {{ 1 != 'a' }} {{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }}", None),
+    ("compare_type_error", "{{ 1 < 'a' }}", None),
+    ("in_operator", "{{ 'a' in 'cat' }} {{ 2 in [1, 2] }} {{ 'b' in d }} {{ 'x' not in d }} {{ not 'b' in d }} {{ 1 in d }}", None),
+    ("in_type_error", "{{ 1 in 'abc' }}", None),
+    ("logic_values", "{{ 0 or 'x' }} {{ '' and 1 }} {{ 1 and 2 }} {{ none or false }} {{ not none }} {{ not not 3 }}", None),
+    ("logic_precedence", "{{ true or false and false }} {{ not true or true }} {{ not 1 == 2 }}", None),
+    ("cond_expr", "{{ 'y' if 1 else 'n' }} {{ 'y' if 0 else 'n' }} [{{ 'y' if 0 }}] {{ 'a' if 0 else 'b' if 1 else 'c' }}", None),
+    ("unary_plus_minus", "{{ +3 }} {{ - -3 }} {{ -f }} {{ +f }}", None),
+    ("neg_string_error", "{{ -'a' }}", None),
+    ("bool_arith", "{{ true + true }} {{ true * 3 }} {{ false - 1 }}", None),
+    ("int_overflow_big_pow", "{{ 2 ** 10 }} {{ 10 ** 18 }}", None),
+    # --- attribute and item lookup ---
+    ("getattr_dict", "{{ nested.x.y.z }} {{ nested['x']['y'].z }} {{ users.0.name }} {{ users[1]['name'] }}", None),
+    ("dict_method_shadows_key", "{{ nested['items'] }} {{ nested.keys()|list }} {{ nested['keys'] }}", None),
+    ("dict_method_call", "{{ d.items()|list }} {{ d.get('a') }} {{ d.get('zz', 9) }} {{ d.get('zz') }} {{ d.keys() }} {{ d.values() }}", None),
+    ("dict_items_repr", "{{ d.items() }}", None),
+    ("missing_attr_undefined", "[{{ nested.nope }}] [{{ users[10] }}] [{{ s.nope }}] [{{ none.x }}]", None),
+    ("missing_attr_of_missing_error", "{{ nested.nope.deeper }}", None),
+    ("undefined_attr_error", "{{ missing.attr }}", None),
+    ("undefined_item_error", "{{ missing['a'] }}", None),
+    ("undefined_call_error", "{{ missing() }}", None),
+    ("none_attr_of_attr_error", "{{ none.x.y }}", None),
+    ("list_index_negative", "{{ nums[-1] }} {{ nums[-5] }} [{{ nums[-6] }}] {{ s[0] }} {{ s[-1] }}", None),
+    ("slicing", "{{ nums[1:3] }} {{ nums[::2] }} {{ nums[::-1] }} {{ s[:5] }} {{ s[6:] }} {{ s[::-1] }} {{ nums[-2:] }} {{ nums[:-3] }} {{ (1,2,3)[1:] }}", None),
+    ("string_index_unicode", "{{ 'héllo'[1] }} {{ 'héllo'|length }} {{ 'héllo'[1:3] }} {{ 'héllo'|reverse }}", None),
+    ("int_getitem_dot", "{{ users.1.tags }} {{ nums.0 }}", None),
+    ("not_callable_error", "{{ nums() }}", None),
+    # --- filters ---
+    ("f_default", "{{ missing|default('d') }} {{ none|default('d') }} {{ ''|default('d') }} {{ ''|default('d', true) }} {{ 0|d('z', boolean=true) }} {{ missing|d }}|", None),
+    ("f_default_chain", "{{ nested.nope|default('x') }} {{ missing|default(none) }}", None),
+    ("f_sort", "{{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ words|sort(reverse=true) }} {{ nums|sort }}", None),
+    ("f_sort_attribute", "{{ users|sort(attribute='name')|map(attribute='name')|list }} {{ users|sort(attribute='age,name')|length if false else users|sort(attribute='age')|map(attribute='name')|join(',') }}", None),
+    ("f_sort_mixed_error", "{{ [1, 'a']|sort }}", None),
+    ("f_dictsort", "{{ d|dictsort }} {{ d|dictsort(true) }} {{ d|dictsort(by='value') }} {{ d|dictsort(reverse=true) }}", None),
+    ("f_join", "{{ nums|join }} {{ nums|join(', ') }} {{ users|join('|', attribute='name') }} {{ [1, none, 'a']|join('-') }}", None),
+    ("f_length", "{{ nums|length }} {{ s|length }} {{ d|count }} {{ missing|length }} {{ ''|length }}", None),
+    ("f_length_error", "{{ 5|length }}", None),
+    ("f_first_last", "{{ nums|first }} {{ nums|last }} {{ s|first }} {{ s|last }} [{{ []|first }}] {{ d|first }}", None),
+    ("f_case", "{{ s|upper }} {{ s|lower }} {{ 'hello wORLD'|capitalize }} {{ 'hello-world foo(bar) [x]y'|title }} {{ \"it's\"|title }}", None),
+    ("f_trim", "[{{ '  a b  '|trim }}] [{{ 'xxaxx'|trim('x') }}] [{{ '\t\na\n'|trim }}]", None),
+    ("f_replace", "{{ s|replace('o', '0') }} {{ s|replace('o', '0', 1) }} {{ 'aaa'|replace('', '-') }} {{ 'a1'|replace(1, 2) }}", None),
+    ("f_int", "{{ '42'|int }} {{ '42.7'|int }} {{ 'x'|int }} {{ 'x'|int(7) }} {{ 3.9|int }} {{ -3.9|int }} {{ '0x1A'|int(0, 16) }} {{ '1A'|int(base=16) }} {{ ' 12 '|int }} {{ none|int }} {{ true|int }} {{ '1_000'|int }}", None),
+    ("f_float", "{{ '4.5'|float }} {{ 'x'|float }} {{ 'x'|float(1.5) }} {{ 3|float }} {{ '1e3'|float }} {{ ' 2 '|float }} {{ 'inf'|float }}", None),
+    ("f_round", "{{ 2.5|round }} {{ 3.5|round }} {{ 3|round }} {{ 0.125|round(2) }} {{ 2.675|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(0, 'floor') }} {{ 1250|round(-2) }} {{ 1234.5|round(-2) }} {{ -2.5|round }} {{ 1.55|round(1) }} {{ 2.345|round(2, 'ceil') }}", None),
+    ("f_round_bad_method", "{{ 2.5|round(0, 'up') }}", None),
+    ("f_abs", "{{ -5|abs }} {{ (-2.5)|abs }} {{ 3|abs }}", None),
+    ("f_abs_error", "{{ 'a'|abs }}", None),
+    ("f_list", "{{ 'abc'|list }} {{ d|list }} {{ (1, 2)|list }} {{ missing|list }}", None),
+    ("f_map", "{{ users|map(attribute='name')|join(',') }} {{ words|map('upper')|list }} {{ nums|map('string')|join }} {{ users|map(attribute='nope', default='?')|list }} {{ ['1', '2']|map('int')|sum }}", None),
+    ("f_map_nested_attr", "{{ [nested]|map(attribute='x.y.z')|list }}", None),
+    ("f_select_reject", "{{ nums|select('odd')|list }} {{ nums|reject('odd')|list }} {{ [0, 1, '', 'a', none]|select|list }} {{ nums|select('gt', 2)|list }} {{ nums|select('divisibleby', 2)|list }} {{ nums|reject('in', [1, 2])|list }}", None),
+    ("f_selectattr", "{{ users|selectattr('admin')|map(attribute='name')|list }} {{ users|rejectattr('admin')|map(attribute='name')|list }} {{ users|selectattr('age', 'equalto', 31)|map(attribute='name')|list }} {{ users|selectattr('tags')|length }}", None),
+    ("f_unique", "{{ words|unique|list }} {{ words|unique(case_sensitive=true)|list }} {{ [1, 2, 1, 3]|unique|list }} {{ users|unique(attribute='age')|map(attribute='name')|list }}", None),
+    ("f_min_max", "{{ nums|min }} {{ nums|max }} {{ words|min }} {{ words|max }} {{ words|max(case_sensitive=true) }} {{ users|max(attribute='age')|attr('name') if false else (users|max(attribute='age')).name }} [{{ []|max }}]", None),
+    ("f_sum", "{{ nums|sum }} {{ users|sum(attribute='age') }} {{ nums|sum(start=10) }} {{ [0.5, 1]|sum }}", None),
+    ("f_reverse", "{{ nums|reverse|list }} {{ s|reverse }} {{ (1, 2)|reverse|list }}", None),
+    ("f_batch_slice", "{{ nums|batch(2)|list }} {{ nums|batch(2, 'x')|list }} {{ nums|slice(2)|list }} {{ nums|slice(3, 0)|list }} {{ [1,2,3,4,5,6,7]|slice(3)|list }}", None),
+    ("f_center", "[{{ 'ab'|center(7) }}] [{{ 'abc'|center(6) }}] [{{ 'a'|center(1) }}]", None),
+    ("f_indent", "{{ 'a\nb\n\nc'|indent }}|{{ 'a\nb'|indent(2, true) }}|{{ 'a\n\nb'|indent(2, blank=true) }}|{{ 'a\nb'|indent('> ') }}|{{ 'x\n'|indent }}", None),
+    ("f_truncate", "{{ 'hello world foo bar'|truncate(9) }}|{{ 'hello world foo bar'|truncate(9, true) }}|{{ 'hello world foo bar'|truncate(11, false, '..', 0) }}|{{ 'short'|truncate(3) }}|{{ 'abcdefghij'|truncate(5, leeway=0) }}", None),
+    ("f_wordcount", "{{ 'one two  three'|wordcount }} {{ 'a-b c_d'|wordcount }} {{ ''|wordcount }}", None),
+    ("f_urlencode", "{{ 'a b&c/d'|urlencode }} {{ {'a': 'x y', 'b': '&'}|urlencode }} {{ [('k', 'v w')]|urlencode }} {{ 'é'|urlencode }}", None),
+    ("f_tojson", "{{ {'b': 1, 'a': '<&>\\''}|tojson }} {{ 'é'|tojson }} {{ [1, 2.5, none, true, 'x']|tojson }} {{ d|tojson }} {{ {'a': [1, {'c': 2}]}|tojson(indent=2) }} {{ []|tojson(2) }} {{ (1, 2)|tojson }} {{ '\U0001F600'|tojson }}", None),
+    ("f_tojson_keys", "{{ {2: 'a', 1: 'b'}|tojson }} {{ {true: 1}|tojson }}", None),
+    ("f_tojson_undefined_error", "{{ missing|tojson }}", None),
+    ("f_escape", "{{ '<a href=\"x\">&\\'</a>'|e }} {{ '<b>'|escape|escape }} {{ '<b>'|safe|e }} {{ '<b>'|forceescape }} {{ ('<' ~ '>')|e }}", None),
+    ("f_escape_markup_add", "{{ '<'|e + '<' }} {{ '<' + '<'|e }} {{ ['<'|e] }}", None),
+    ("f_string", "{{ 1|string ~ 2 }} {{ none|string }} {{ [1]|string }}", None),
+    ("f_format", "{{ '%s-%d'|format('a', 3) }} {{ '%05.1f'|format(3.14159) }} {{ '%(x)s'|format(x=1) }} {{ '%x %o %X %e'|format(255, 8, 255, 12345.678) }} {{ '%-5s|'|format('ab') }} {{ '%5s|'|format('ab') }} {{ '%%'|format() }} {{ '%r'|format('a') }} {{ '%+d'|format(5) }} {{ '%c'|format(65) }}", None),
+    ("f_format_error", "{{ '%d'|format('x') }}", None),
+    ("percent_operator", "{{ '%s and %s' % ('a', 'b') }} {{ '%d%%' % 50 }} {{ '%.2f' % 2.345 }} {{ '%s' % [1, 2] }} {{ '%(a)s' % {'a': 1} }}", None),
+    ("percent_not_all_converted", "{{ 'x' % 1 }}", None),
+    ("f_items", "{{ d|items|list }} {{ missing|items|list }}", None),
+    ("f_items_error", "{{ [1]|items|list }}", None),
+    ("f_attr", "{{ users[0]|attr('name') }}|{{ s|attr('upper') is defined }}", None),
+    ("f_groupby", "{% for g in users|groupby('age') %}{{ g.grouper }}:{{ g.list|map(attribute='name')|join(',') }};{% endfor %}{% for k, v in words|groupby('0') %}{{ k }}={{ v|length }} {% endfor %}", None),
+    ("f_filesizeformat", "{{ 1|filesizeformat }} {{ 300|filesizeformat }} {{ 1000|filesizeformat }} {{ 1500000|filesizeformat }} {{ 2048|filesizeformat(true) }}", None),
+    ("generator_semantics", "{% if []|select %}always-true{% endif %} {{ [1]|map('string') is sequence }} {{ nums|select('odd')|first }} {{ d.keys()|length }} [{{ d.keys()[0] }}]", None),
+    ("generator_len_error", "{{ nums|map('string')|length }}", None),
+    ("generator_last_error", "{{ nums|select|last }}", None),
+    ("f_chain", "{{ s|lower|replace('world', 'there')|title|center(15)|trim }}", None),
+    ("f_unknown_error", "{{ x|nosuchfilter }}", None),
+    ("f_unknown_in_if_deferred", "{% if false %}{{ x|nosuchfilter }}{% endif %}ok", None),
+    ("f_unknown_in_if_reached", "{% if true %}{{ x|nosuchfilter }}{% endif %}ok", None),
+    ("f_unknown_in_for_inside_if", "{% if true %}{% for x in [] %}{{ x|nosuchfilter }}{% endfor %}{% endif %}ok", None),
+    ("f_unknown_in_condexpr", "{{ 1 if true else x|nosuchfilter }}", None),
+    ("f_unknown_in_unreached_for", "{% for x in [] %}{{ x|nosuchfilter }}{% endfor %}ok", None),
+    ("t_unknown_in_if_deferred", "{% if false %}{{ x is nosuchtest }}{% endif %}ok", None),
+    ("f_wrong_args", "{{ s|upper(1) }}", None),
+    ("f_unknown_kwarg", "{{ s|truncate(bogus=1) }}", None),
+    # --- tests ---
+    ("tests_types", "{{ 1 is number }} {{ 1.0 is float }} {{ true is number }} {{ true is integer }} {{ 1 is integer }} {{ 'a' is string }} {{ d is mapping }} {{ nums is iterable }} {{ s is iterable }} {{ 1 is iterable }} {{ nums is sequence }} {{ d is sequence }} {{ 1 is sequence }}", None),
+    ("tests_defined", "{{ missing is defined }} {{ missing is undefined }} {{ none is none }} {{ none is defined }} {{ s is not none }} {{ nested.nope is defined }}", None),
+    ("tests_bool", "{{ true is true }} {{ 1 is true }} {{ false is false }} {{ 0 is false }} {{ true is boolean }} {{ 1 is boolean }}", None),
+    ("tests_compare", "{{ 1 is eq 1 }} {{ 1 is equalto 2 }} {{ 1 is == 1 }} {{ 1 is ne 2 }} {{ 1 is lt 2 }} {{ 2 is le 2 }} {{ 3 is gt 2 }} {{ 3 is ge 4 }} {{ 2 is in [1, 2] }} {{ 'a' is in 'cat' }} {{ 1 is lessthan 2 }} {{ 3 is greaterthan 2 }}", None),
+    ("tests_numbers", "{{ 3 is odd }} {{ 4 is even }} {{ 9 is divisibleby 3 }} {{ 9 is divisibleby(4) }} {{ 3.0 is odd }}", None),
+    ("tests_odd_undefined_error", "{{ missing is odd }}", None),
+    ("tests_strings", "{{ 'abc' is lower }} {{ 'ABC' is upper }} {{ 'aBc' is lower }} {{ '1' is lower }} {{ '<'|e is escaped }} {{ '<' is escaped }}", None),
+    ("tests_sameas", "{{ none is sameas none }} {{ true is sameas true }} {{ 1 is sameas 1 }} {{ nums is sameas nums }} {{ [] is sameas [] }}", None),
+    ("tests_callable", "{{ s.upper is callable }} {{ s is callable }} {{ range is callable }}", None),
+    ("tests_filter_test", "{{ 'upper' is filter }} {{ 'nope' is filter }} {{ 'odd' is test }}", None),
+    ("tests_not", "{{ 1 is not odd }} {{ not 1 is odd }} {{ missing is not defined }}", None),
+    ("tests_in_condexpr", "{{ 'y' if 2 is even else 'n' }} {{ 1 is odd and 2 is even }} {{ 1 is odd or 3 }}", None),
+    # --- if ---
+    ("if_elif_else", "{% for n in [0, 1, 2, 3] %}{% if n == 0 %}zero{% elif n == 1 %}one{% elif n is even %}even{% else %}other{% endif %} {% endfor %}", None),
+    ("if_truthiness", "{% for v in [0, 1, '', 'a', [], [0], {}, none, missing] %}{% if v %}T{% else %}F{% endif %}{% endfor %}", None),
+    ("if_nested", "{% if 1 %}{% if 0 %}a{% else %}{% if 1 %}b{% endif %}{% endif %}{% endif %}", None),
+    ("if_tuple_condition", "{% if 1, 2 %}yes{% endif %}", None),
+    # --- for ---
+    ("for_basic", "{% for n in nums %}{{ n }},{% endfor %}", None),
+    ("for_else", "{% for n in [] %}x{% else %}empty{% endfor %} {% for n in missing %}x{% else %}undef{% endfor %}", None),
+    ("for_loop_vars", "{% for n in 'abc' %}{{ loop.index }}{{ loop.index0 }}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}{{ loop.depth }}{{ loop.depth0 }}|{% endfor %}", None),
+    ("for_loop_cycle", "{% for n in nums %}{{ loop.cycle('odd', 'even') }} {% endfor %}", None),
+    ("for_loop_prev_next", "{% for n in nums %}{{ loop.previtem|default('^') }}{{ n }}{{ loop.nextitem|default('$') }} {% endfor %}", None),
+    ("for_loop_changed", "{% for u in users|sort(attribute='age') %}{% if loop.changed(u.age) %}[{{ u.age }}]{% endif %}{{ u.name }} {% endfor %}", None),
+    ("for_unpack", "{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %} {% for a, b in [(1, 2), [3, 4], 'xy'] %}{{ a }}{{ b }}{% endfor %} {% for (a, b), c in [((1, 2), 3)] %}{{ a }}{{ b }}{{ c }}{% endfor %}", None),
+    ("for_unpack_error", "{% for a, b in [(1, 2, 3)] %}{% endfor %}", None),
+    ("for_unpack_too_few", "{% for a, b in [(1,)] %}{% endfor %}", None),
+    ("for_dict_iterates_keys", "{% for k in d %}{{ k }}{% endfor %}", None),
+    ("for_inline_if", "{% for n in nums if n is odd %}{{ loop.index }}:{{ n }}/{{ loop.length }} {% else %}none{% endfor %} {% for n in nums if n > 10 %}x{% else %}none{% endfor %}", None),
+    ("for_nested_loop_outer", "{% for a in [1, 2] %}{% set outer = loop %}{% for b in 'xy' %}{{ outer.index }}{{ loop.index }}{{ a }}{{ b }} {% endfor %}{% endfor %}", None),
+    ("for_over_int_error", "{% for x in 5 %}{% endfor %}", None),
+    ("for_over_none_error", "{% for x in none %}{% endfor %}", None),
+    ("for_tuple_iter", "{% for x in 1, 2, 3 %}{{ x }}{% endfor %}", None),
+    ("for_recursive", "{% for item in tree recursive %}<{{ item.name }}{% if item.children %}:{{ loop(item.children) }}{% endif %}@{{ loop.depth }}>{% endfor %}",
+     {"tree": [{"name": "a", "children": [{"name": "b", "children": [{"name": "c"}]}, {"name": "d"}]}, {"name": "e"}]}),
+    ("for_loop_var_not_leaking", "{% for x in [1] %}{% endfor %}[{{ x }}] {% set y = 5 %}{% for y in [1, 2] %}{% endfor %}{{ y }}", None),
+    ("for_loop_repr", "{% for x in [1, 2] %}{{ loop }}{% endfor %}", None),
+    ("for_cycle_no_args_error", "{% for x in [1] %}{{ loop.cycle() }}{% endfor %}", None),
+    # --- set and scoping ---
+    ("set_basic", "{% set x = 5 %}{% set y = x * 2 %}{{ x }} {{ y }}", None),
+    ("set_tuple", "{% set a, b = 1, 2 %}{{ a }}{{ b }} {% set c, d = 'xy' %}{{ c }}{{ d }} {% set t = 1, 2 %}{{ t }}", None),
+    ("set_in_loop_scoped", "{% set x = 0 %}{% for i in [1, 2] %}{{ x }}{% set x = i %}{{ x }}{% endfor %}{{ x }}", None),
+    ("set_in_loop_no_outer", "{% for i in [1, 2] %}[{{ x }}]{% set x = i %}{% endfor %}[{{ x }}]", None),
+    ("set_in_if_leaks", "{% if true %}{% set x = 1 %}{% endif %}{{ x }}", None),
+    ("set_block", "{% set x %}a{{ 1 + 1 }}b{% endset %}[{{ x }}] {% set y | upper %}abc{% endset %}{{ y }} {% set z | trim | replace('a', 'b') %}  aa  {% endset %}[{{ z }}]", None),
+    ("set_block_scope", "{% set x %}{% set inner = 1 %}{% endset %}[{{ inner }}]", None),
+    ("namespace", "{% set ns = namespace(count=0, found=false) %}{% for n in nums %}{% if n > 2 %}{% set ns.count = ns.count + 1 %}{% set ns.found = true %}{% endif %}{% endfor %}{{ ns.count }} {{ ns.found }} {{ ns }}", None),
+    ("namespace_from_dict", "{% set ns = namespace({'a': 1}, b=2) %}{{ ns.a }}{{ ns.b }}{{ ns['a'] }}", None),
+    ("namespace_assign_error", "{% set x = 1 %}{% set x.y = 2 %}", None),
+    ("with_scope", "{% set x = 5 %}{% with a = 1, b = x %}{% set x = 2 %}{{ a }}{{ b }}{{ x }}{% endwith %}{{ x }}", None),
+    ("with_values_outer", "{% with a = 1, b = a %}[{{ b }}]{% endwith %}[{{ a }}]", None),
+    ("with_empty", "{% with %}{% set q = 1 %}{{ q }}{% endwith %}[{{ q }}]", None),
+    ("filter_block", "{% filter upper %}hello {{ s }}{% endfilter %} {% filter replace('a', 'b')|upper %}aaa{% endfilter %} {% filter indent(2, true) %}x\ny{% endfilter %}", None),
+    ("filter_block_scope", "{% filter upper %}{% set x = 1 %}{% endfilter %}[{{ x }}]", None),
+    # --- macros ---
+    ("macro_basic", "{% macro greet(name, greeting='Hello') %}{{ greeting }}, {{ name }}!{% endmacro %}{{ greet('Ann') }} {{ greet('Bob', 'Hi') }} {{ greet(greeting='Yo', name='Cy') }}", None),
+    ("macro_missing_arg", "{% macro m(a, b) %}[{{ a }}][{{ b }}]{% endmacro %}{{ m(1) }}", None),
+    ("macro_too_many_args", "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}", None),
+    ("macro_unknown_kwarg", "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, b=2) }}", None),
+    ("macro_varargs_kwargs", "{% macro m(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(1, 2, 3, x=4) }}", None),
+    ("macro_default_uses_param", "{% macro m(a, b=a * 2) %}{{ a }}-{{ b }}{% endmacro %}{{ m(3) }}", None),
+    ("macro_late_binding", "{% set y = 1 %}{% macro m() %}{{ y }}{% endmacro %}{% set y = 2 %}{{ m() }}", None),
+    ("macro_sees_globals", "{% macro m() %}{{ s }}{% endmacro %}{{ m() }}", None),
+    ("macro_defined_later_undefined", "{% for i in [1] %}{{ m() }}{% endfor %}{% macro m() %}x{% endmacro %}", None),
+    ("macro_set_local", "{% set x = 1 %}{% macro m() %}{% set x = 2 %}{{ x }}{% endmacro %}{{ m() }}{{ x }}", None),
+    ("macro_recursion", "{% macro fact(n) %}{% if n <= 1 %}1{% else %}{{ n * fact(n - 1)|int }}{% endif %}{% endmacro %}{{ fact(5) }}", None),
+    ("macro_repr", "{% macro m() %}{% endmacro %}{{ m }}", None),
+    ("macro_result_is_string", "{% macro m() %}5{% endmacro %}{{ m() ~ 1 }} {{ m()|int + 1 }} {{ m() is string }}", None),
+    ("call_block", "{% macro box(title) %}[{{ title }}:{{ caller() }}]{% endmacro %}{% call box('t') %}inner {{ s }}{% endcall %}", None),
+    ("call_block_args", "{% macro each(items) %}{% for i in items %}{{ caller(i, loop.index) }}{% endfor %}{% endmacro %}{% call(item, n) each(nums) %}{{ n }}={{ item }};{% endcall %}", None),
+    ("caller_missing", "{% macro m() %}[{{ caller is defined }}]{% endmacro %}{{ m() }}", None),
+    # --- whitespace control, comments, raw ---
+    ("ws_minus", "a  {{- 1 -}}  b\n  {%- if true -%}\n  c  \n{%- endif -%}  d", None),
+    ("ws_keep_newlines", "{% if true %}\nx\n{% endif %}\ny", None),
+    ("ws_comment", "a {#- comment -#} b {# c #}c{# multi\nline #}d", None),
+    ("ws_block_plus", "a {%+ if true %}b{% endif %}", None),
+    ("raw_block", "{% raw %}{{ not rendered }}{% if %}{% endraw %}|{%- raw -%}  x  {%- endraw -%}  |", None),
+    ("ws_for_lines", "{% for n in [1, 2] %}\n  item {{ n }}\n{% endfor %}\n", None),
+    ("ws_minus_for_lines", "{%- for n in [1, 2] -%}\n  item {{ n }}\n{%- endfor %}\n", None),
+    ("print_tag", "{% print 'a' ~ 1 %}", None),
+    ("block_inline", "{% block content %}in block {{ s }}{% endblock %}|{% block other scoped %}x{% endblock other %}", None),
+    ("autoescape_block", "{% autoescape true %}{{ '<b>' }}{{ '<i>'|safe }}{% endautoescape %}{{ '<u>' }}", None),
+    # --- methods ---
+    ("str_methods", "{{ ' a,b ,c '.split(',') }} {{ 'a b  c'.split() }} {{ 'a-b-c'.split('-', 1) }} {{ 'a-b-c'.rsplit('-', 1) }} {{ '  x '.strip() }} {{ 'xxaxx'.lstrip('x') }} {{ 'abc'.startswith('ab') }} {{ 'abc'.endswith(('x', 'c')) }} {{ 'abc'.replace('b', 'B') }} {{ 'Ab'.upper() }}{{ 'Ab'.lower() }}", None),
+    ("str_methods2", "{{ 'abcabc'.find('c') }} {{ 'abc'.find('z') }} {{ 'abcabc'.rfind('b') }} {{ 'abcabc'.count('b') }} {{ 'a,b'.partition(',') }} {{ 'ab'.center(6, '*') }} {{ 'ab'.ljust(4, '.') }}| {{ 'ab'.rjust(4) }} {{ '42'.zfill(5) }} {{ '-4'.zfill(4) }} {{ 'hello world'.title() }} {{ 'hello'.capitalize() }} {{ 'aBc'.swapcase() }}", None),
+    ("str_methods3", "{{ 'a\\nb\\r\\nc'.splitlines() }} {{ '123'.isdigit() }} {{ 'abc'.isalpha() }} {{ 'a1'.isalnum() }} {{ '  '.isspace() }} {{ 'abc'.islower() }} {{ ','.join(['a', 'b']) }} {{ 'prefix-x'.removeprefix('prefix-') }} {{ 'x.cfg'.removesuffix('.cfg') }}", None),
+    ("str_format_method", "{{ '{} {}'.format('a', 1) }} {{ '{1}{0}'.format('a', 'b') }} {{ '{x}-{y}'.format(x=1, y=2) }} {{ '{:>5}|{:<5}|{:^5}'.format('a', 'b', 'c') }} {{ '{:.2f} {:05d} {:x} {:,}'.format(3.14159, 42, 255, 1234567) }} {{ '{{}}'.format() }} {{ '{0[0]}'.format(['z']) }} {{ '{!r}'.format('q') }}", None),
+    ("str_format_float", "{{ '{}'.format(1.0) }} {{ '{:.3}'.format(1.23456) }} {{ '{:e}'.format(1234.5) }} {{ '{:%}'.format(0.25) }} {{ '{:+d}'.format(3) }} {{ '{:*^9}'.format('mid') }}", None),
+    ("list_methods", "{% set l = [3, 1, 2] %}{{ l.append(4) }}{{ l }} {{ l.pop() }} {{ l.index(1) }} {{ l.count(3) }} {% set _ = l.extend([9]) %}{{ l }} {% set _ = l.sort() %}{{ l }} {% set _ = l.reverse() %}{{ l }} {% set _ = l.insert(0, 'x') %}{{ l }} {% set _ = l.remove('x') %}{{ l }}", None),
+    ("dict_methods_mutate", "{% set m = {'a': 1} %}{% set _ = m.update({'b': 2}, ) %}{{ m }} {{ m.pop('a') }} {{ m }} {{ m.setdefault('c', 3) }} {{ m }} {{ m.copy() }}", None),
+    ("str_method_error", "{{ 'a'.split('') }}", None),
+    ("str_method_arg_error", "{{ 'a'.upper(1) }}", None),
+    # --- globals ---
+    ("range", "{{ range(3)|list }} {{ range(1, 4)|list }} {{ range(10, 0, -3)|list }} {% for i in range(2) %}{{ i }}{% endfor %} {{ range(0)|list }}", None),
+    ("range_zero_step", "{{ range(1, 2, 0) }}", None),
+    ("dict_global", "{{ dict(a=1, b=2) }}", None),
+    ("joiner", "{% set pipe = joiner(' | ') %}{% for n in nums %}{{ pipe() }}{{ n }}{% endfor %}", None),
+    ("cycler", "{% set c = cycler('a', 'b') %}{% for n in nums %}{{ c.next() }}{% endfor %} {{ c.current }}", None),
+    # --- syntax errors ---
+    ("err_unclosed_var", "{{ x ", None),
+    ("err_unclosed_block", "{% if x %}", None),
+    ("err_unclosed_comment", "{# x", None),
+    ("err_stray_endfor", "{% endfor %}", None),
+    ("err_mismatched_end", "{% if x %}{% endfor %}", None),
+    ("err_unknown_tag", "{% frobnicate %}", None),
+    ("err_bad_expression", "{{ 1 + }}", None),
+    ("err_unbalanced_paren", "{{ (1 }}", None),
+    ("err_unexpected_close", "{{ 1) }}", None),
+    ("err_bad_char", "{{ 1 $ 2 }}", None),
+    ("err_empty_var", "{{ }}", None),
+    ("err_assign_const", "{% set true = 1 %}", None),
+    ("err_macro_default_order", "{% macro m(a=1, b) %}{% endmacro %}", None),
+    ("err_chained_is", "{{ 1 is odd is even }}", None),
+    ("err_break_unknown", "{% for x in [1] %}{% break %}{% endfor %}", None),
+    ("err_missing_endraw", "{% raw %}abc", None),
+    ("err_block_twice", "{% block a %}{% endblock %}{% block a %}{% endblock %}", None),
+    ("err_endif_extra", "{% if 1 %}{% endif x %}", None),
+    ("err_include_no_loader", "{% include 'x.html' %}", None),
+    ("err_extends_no_loader", "{% extends 'base.html' %}", None),
+    ("err_unclosed_string", "{{ 'abc }}", None),
+    ("err_dict_syntax", "{{ {'a' 1} }}", None),
+    ("err_call_syntax", "{{ f(a=1, 2) }}", None),
+    ("err_else_twice", "{% if 1 %}{% else %}{% else %}{% endif %}", None),
+    ("err_filter_error_line", "line1\nline2 {{ 1 / 0 }}\n", None),
+    # --- unicode ---
+    ("unicode_text", "héllo {{ 'wörld'|upper }} {{ 'ÀÉÎ'|lower }} {{ '日本語'|length }} {{ '日本語'[1] }} {{ 'straße'|upper }}", None),
+    ("unicode_center", "[{{ 'é'|center(5) }}] {{ 'ab\u00e9'|tojson }} {{ ['é'] }}", None),
+]
+
+
+def render(template, context):
+    env = jinja2.Environment()
+    try:
+        return {"output": env.from_string(template).render(**context)}
+    except Exception as e:  # any failure is a failure the engine must reproduce
+        return {"error": f"{type(e).__name__}: {e}"}
+
+
+def main():
+    out = []
+    for name, template, context in CASES:
+        ctx = DATA if context is None else context
+        out.append({"name": name, "template": template, "context": ctx, **render(template, ctx)})
+    grub_dir = os.path.join(HERE, "grub")
+    for fn in sorted(os.listdir(grub_dir)):
+        if not fn.endswith(".j2"):
+            continue
+        with open(os.path.join(grub_dir, fn), encoding="utf-8") as f:
+            template = f.read()
+        ctx_file = os.path.join(grub_dir, fn[:-3] + ".json")
+        ctx = {}
+        if os.path.exists(ctx_file):
+            with open(ctx_file, encoding="utf-8") as f:
+                ctx = json.load(f)
+        out.append({"name": "grub_" + fn[:-3], "template": template, "context": ctx,
+                    **render(template, ctx)})
+    names = [c["name"] for c in out]
+    dupes = {n for n in names if names.count(n) > 1}
+    if dupes:
+        sys.exit(f"duplicate case names: {sorted(dupes)}")
+    with open(os.path.join(HERE, "corpus.json"), "w", encoding="utf-8") as f:
+        json.dump(out, f, indent=1, ensure_ascii=False)
+        f.write("\n")
+    print(f"{len(out)} cases written")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
 #include "daemon/password_hash.h"
 
 #include <crypt.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,9 +23,17 @@ extern char** environ;
 namespace mirt::daemon {
 namespace {
 
+// libxcrypt reads our hashes back. Loaded at run time, so that the test binary needs no link
+// option of its own for it.
 std::string libxcrypt(const std::string& password, const std::string& setting) {
+  using CryptR = char* (*)(const char*, const char*, crypt_data*);
+  static CryptR crypt_r_fn = [] {
+    void* lib = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+    return lib ? reinterpret_cast<CryptR>(dlsym(lib, "crypt_r")) : nullptr;
+  }();
+  if (crypt_r_fn == nullptr) return "(libcrypt.so.1 not loadable)";
   crypt_data data{};
-  const char* out = crypt_r(password.c_str(), setting.c_str(), &data);
+  const char* out = crypt_r_fn(password.c_str(), setting.c_str(), &data);
   return out ? out : "";
 }
 

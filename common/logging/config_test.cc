@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -347,6 +348,45 @@ TEST_F(ConfigTest, RemoveHandlersReplacesEveryFileHandler) {
   files = handlers_of(HandlerKind::File);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]->name(), "mirt_file_handler");
+}
+
+TEST_F(ConfigTest, HandlerOnANamedLoggerSeesItsSubtreeOnly) {
+  CapturedStream sub;
+  auto handler = std::make_shared<StreamHandler>(sub.get());
+  handler->set_formatter(std::make_shared<const ContextSecretFormatter>(
+      std::make_shared<const LineFormatter>("%(name)s %(message)s")));
+  add_handler(handler, "mirt.sub");
+  const std::vector<std::pair<std::string, bool>> cases = {{"mirt.sub", true},
+                                                           {"mirt.sub.deeper", true},
+                                                           {"mirt", false},
+                                                           {"mirt.subway", false},
+                                                           {"", false}};
+  std::string expected;
+  for (const auto& [name, reaches] : cases) {
+    get_logger(name).error("x");
+    if (reaches) expected += name + " x\n";
+  }
+  EXPECT_EQ(sub.text(), expected);
+  remove_all_handlers(HandlerKind::Stream, std::nullopt);
+  EXPECT_TRUE(get_all_handlers(std::vector{HandlerKind::Stream}).empty());
+}
+
+TEST_F(ConfigTest, ProcessIdFollowsAFork) {
+  LoggingConfig c;
+  c.log_file = log_path();
+  c.file_level = LOG_NOTICE;
+  c.file_format = "%(process)d";
+  logging_config(c);
+  get_logger("p").notice("parent");
+  pid_t child = ::fork();
+  if (child == 0) {
+    get_logger("p").notice("child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(read_file(log_path()),
+            std::to_string(::getpid()) + "\n" + std::to_string(child) + "\n");
 }
 
 // A pseudo terminal whose slave side is the standard-error stream of the test.

@@ -138,6 +138,9 @@ TEST_F(LineFormatTest, DefaultFormatGivesTheSuiteLine) {
     LogRecord r = fixed_record(c.level, c.fraction);
     r.contextstring = c.context;
     EXPECT_EQ(formatter.format(r), c.expected);
+    // Logged records carry exact nanoseconds: .005 must not come out as 004.
+    r.created_ns = 1700000000LL * 1000000000LL + static_cast<long long>(c.fraction * 1e9 + 0.5);
+    EXPECT_EQ(formatter.format(r), c.expected);
   }
 }
 

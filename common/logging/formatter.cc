@@ -1,5 +1,6 @@
 #include "common/logging/formatter.h"
 
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 
@@ -54,7 +55,8 @@ void LineFormatter::append_field(std::string& out, const Segment& seg,
     // Records come in bursts within one second: keep the last text per thread.
     thread_local time_t cached_secs = -1;
     thread_local std::string cached_fmt, cached_text;
-    time_t secs = static_cast<time_t>(record.created);
+    time_t secs = record.created_ns ? static_cast<time_t>(record.created_ns / 1000000000LL)
+                                    : static_cast<time_t>(record.created);
     if (secs != cached_secs || cached_fmt != datefmt_) {
       struct tm tm_buf {};
       localtime_r(&secs, &tm_buf);
@@ -66,8 +68,14 @@ void LineFormatter::append_field(std::string& out, const Segment& seg,
     }
     put(LogArg(std::string_view(cached_text)));
   } else if (f == "msecs") {
-    double frac = record.created - static_cast<double>(static_cast<long long>(record.created));
-    put(LogArg(static_cast<long long>(frac * 1000)));
+    long long ms = 0;
+    if (record.created_ns) {
+      ms = record.created_ns % 1000000000LL / 1000000LL;
+    } else {
+      double frac = record.created - std::floor(record.created);
+      ms = static_cast<long long>(frac * 1000);
+    }
+    put(LogArg(ms));
   } else if (f == "contextstring") {
     put(LogArg(std::string_view(record.contextstring)));
   } else if (f == "filename") {

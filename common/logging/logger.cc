@@ -196,6 +196,7 @@ void Logger::emit(int level, const Msg& m, std::vector<LogArg> args, std::except
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     record.created = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    record.created_ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
     record.name = name_;
     record.levelno = level;
     record.levelname = level_name(level);

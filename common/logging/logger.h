@@ -258,7 +258,8 @@ class SecretFilter {
 };
 SecretFilter& secret_filter();
 
-// Report of a failure inside logging itself; never throws.
+// Report of a failure inside logging itself; never throws. record: the LogRecord
+// (common/logging/record.h) being handled, or nullptr.
 struct LogExceptionOptions {
   bool to_stderr = true;
   bool temp_file = false;

@@ -16,7 +16,8 @@ struct LogRecord {
   std::string levelname;
   std::string msg;  // the template
   std::vector<LogArg> args;
-  double created = 0;  // seconds since the epoch, with fraction
+  double created = 0;        // seconds since the epoch, with fraction
+  long long created_ns = 0;  // the same in nanoseconds when known (exact milliseconds)
   std::string pathname;
   std::string filename;  // base name of pathname
   std::string func_name;

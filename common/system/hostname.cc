@@ -1,0 +1,178 @@
+#include "common/system/hostname.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/logging/logger.h"
+#include "common/system/fqdn_check.h"
+#include "common/system/network.h"
+#include "common/utils/execute.h"
+
+namespace mirt::system {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.system.hostname");
+
+std::string local_hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw std::runtime_error(std::strerror(errno));
+  return name;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The resolver's canonical name of the local host name.
+std::string resolver_fqdn() {
+  const std::string name = local_hostname();
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
+  if (rc != 0) throw std::runtime_error(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(result, ::freeaddrinfo);
+  if (!result->ai_canonname) throw std::runtime_error("no canonical name for " + name);
+  return lower(result->ai_canonname);
+}
+
+std::string hostname_command() {
+  logger.debug("Trying to get FQDN by running hostname -f");
+  mirt::utils::ExecuteOptions options;
+  options.timeout = 0.1;
+  auto result = mirt::utils::run_process({"hostname", "-f"}, options);
+  const std::string out = trim(result.stdout_text);
+  logger.debug("hostname -f returned: %s (exit code %d)", out, result.returncode);
+  if (result.returncode != 0) {
+    throw std::runtime_error("exit code " + std::to_string(result.returncode));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string get_fqdn(const FqdnSources& sources) {
+  try {
+    return check_fqdn(sources.resolver_fqdn());
+  } catch (const std::exception& err) {
+    logger.debug("Failed to get FQDN from the resolver: %s", err.what());
+  }
+  try {
+    return check_fqdn(sources.hostname_command());
+  } catch (const std::exception& err) {
+    logger.debug("Failed to get FQDN by running hostname -f: %s", err.what());
+  }
+  for (const std::string& name : sources.hostnames()) {
+    if (name.find('.') == std::string::npos) continue;
+    try {
+      return check_fqdn(name);
+    } catch (const std::exception&) {
+    }
+  }
+  throw std::runtime_error("Failed to get FQDN");
+}
+
+std::string get_fqdn() {
+  return get_fqdn(FqdnSources{resolver_fqdn, hostname_command, [] { return get_hostnames(); }});
+}
+
+std::string get_domain() {
+  const std::string fqdn = get_fqdn();
+  size_t dot = fqdn.find('.');
+  return dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
+}
+
+std::vector<std::string> reverse_lookup(const std::string& address, double timeout) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::vector<std::string> names;
+    std::string error;
+  };
+  auto state = std::make_shared<State>();
+  // getnameinfo has no time limit of its own: the lookup runs on a worker that may outlive us.
+  std::thread([state, address] {
+    std::vector<std::string> names;
+    std::string error;
+    unsigned char bytes[16];
+    int family = ::inet_pton(AF_INET, address.c_str(), bytes) == 1    ? AF_INET
+                 : ::inet_pton(AF_INET6, address.c_str(), bytes) == 1 ? AF_INET6
+                                                                      : 0;
+    if (family == 0) {
+      error = "invalid address";
+    } else {
+      hostent entry{};
+      hostent* found = nullptr;
+      std::vector<char> buf(8192);
+      int herr = 0;
+      int rc = ::gethostbyaddr_r(bytes, family == AF_INET ? 4 : 16, family, &entry, buf.data(),
+                                 buf.size(), &found, &herr);
+      if (rc != 0 || !found) {
+        error = ::hstrerror(herr);
+      } else {
+        names.push_back(found->h_name);
+        for (char** alias = found->h_aliases; alias && *alias; ++alias) names.push_back(*alias);
+      }
+    }
+    std::lock_guard lock(state->mutex);
+    state->names = std::move(names);
+    state->error = std::move(error);
+    state->done = true;
+    state->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(state->mutex);
+  if (!state->done_cv.wait_for(lock, std::chrono::duration<double>(timeout),
+                               [&] { return state->done; })) {
+    std::ostringstream seconds;
+    seconds << timeout;
+    throw std::runtime_error("DNS lookup for " + address + " timed out after " + seconds.str() +
+                             " seconds");
+  }
+  if (!state->error.empty()) throw std::runtime_error(state->error);
+  return state->names;
+}
+
+std::set<std::string> get_hostnames() {
+  std::set<std::string> names{"localhost", "ip6-loopback", "ip6-localhost"};
+  try {
+    names.insert(check_fqdn(resolver_fqdn()));
+  } catch (const std::exception& err) {
+    logger.info("Failed to get fqdn: %s", err.what());
+  }
+  for (const auto& iface : get_network_info(false).interfaces) {
+    try {
+      auto found = reverse_lookup(iface.address, 0.1);
+      if (!found.empty() && found.front() != iface.address) {
+        names.insert(found.begin(), found.end());
+      }
+    } catch (const std::exception& err) {
+      logger.info("No hostname for %s: %s", iface.address, err.what());
+    }
+  }
+  return names;
+}
+
+}  // namespace mirt::system

@@ -1,0 +1,119 @@
+#include "common/system/host_info.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/logging/logger.h"
+#include "common/system/paths.h"
+#include "common/utils/execute.h"
+
+namespace mirt::system {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.system");
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string decode_utf8_replace(const std::string& bytes) {
+  std::string out;
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  while (i < bytes.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      unsigned cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+      static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void set_system_datetime(std::chrono::system_clock::time_point utc) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(utc);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  auto result = mirt::utils::run_process({"date", "--utc", "--set", text});
+  if (result.returncode != 0) {
+    throw std::runtime_error("Failed to set system time as uid " + std::to_string(::geteuid()) +
+                             ": " + std::to_string(result.returncode) + " - " +
+                             decode_utf8_replace(result.stderr_text));
+  }
+}
+
+std::string get_system_uuid() {
+  std::ifstream in(fixed_path("/sys/class/dmi/id/product_uuid"));
+  if (in) {
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return lower(trim(buf.str()));
+  }
+  mirt::utils::ExecuteOptions options;
+  options.timeout = 10.0;
+  auto result = mirt::utils::execute({"dmidecode", "-s", "system-uuid"}, {0}, options);
+  std::string uuid = lower(trim(result.stdout_text));
+  if (uuid.empty()) throw std::runtime_error("Failed to get system uuid from dmidecode");
+  return uuid;
+}
+
+std::map<std::string, std::string> parse_kernel_params(const std::string& cmdline) {
+  std::map<std::string, std::string> params;
+  std::istringstream words(trim(cmdline));
+  std::string option;
+  while (words >> option) {
+    size_t eq = option.find('=');
+    if (eq == std::string::npos) {
+      params[lower(trim(option))] = "";
+    } else {
+      params[lower(trim(option.substr(0, eq)))] = trim(option.substr(eq + 1));
+    }
+  }
+  return params;
+}
+
+std::map<std::string, std::string> get_kernel_params() {
+  const std::string path = fixed_path(CMDLINE_PATH);
+  logger.debug("Reading %s", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Failed to read " + path);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return parse_kernel_params(buf.str());
+}
+
+}  // namespace mirt::system

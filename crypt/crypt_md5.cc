@@ -38,18 +38,19 @@ CryptOutput CryptMD5::_crypt(std::string_view plaintext, const Salt& salt) const
   unsigned char digest[kSize];
   md.final(digest);
 
-  // Each round's input goes to the digest in one piece: per-call overhead is most of the cost
-  // of a round otherwise.
-  const std::string_view c(reinterpret_cast<const char*>(digest), kSize);
-  std::string round;
-  round.reserve(2 * kSize + 2 * pw.size() + s.size());
   for (int i = 0; i < ROUNDS; ++i) {
-    round.clear();
-    round += (i & 1) ? pw : c;
-    if (i % 3) round += s;
-    if (i % 7) round += pw;
-    round += (i & 1) ? c : pw;
-    md.update(round);
+    if (i & 1) {
+      md.update(pw);
+    } else {
+      md.update(digest, kSize);
+    }
+    if (i % 3) md.update(s);
+    if (i % 7) md.update(pw);
+    if (i & 1) {
+      md.update(digest, kSize);
+    } else {
+      md.update(pw);
+    }
     md.final(digest);
   }
   return {std::string(reinterpret_cast<const char*>(digest), kSize), std::nullopt};

@@ -76,19 +76,22 @@ CryptOutput CryptSHA2::_crypt(std::string_view plaintext, const Salt& salt) cons
   md.final(block);
   const std::string s_seq = repeat_to(block, n, s.size());
 
-  // Each round's input goes to the digest in one piece: per-call overhead is a good part of
-  // the cost of a round otherwise.
+  // The hot loop. The digest's compression dominates; handing each round over in one piece
+  // instead of up to four updates measured no faster, so the rounds read as published.
   unsigned char* c = a;
-  const std::string_view cv(reinterpret_cast<const char*>(c), n);
-  std::string round;
-  round.reserve(2 * n + 2 * p_seq.size() + s_seq.size());
   for (long long i = 0; i < rounds; ++i) {
-    round.clear();
-    round += (i & 1) ? std::string_view(p_seq) : cv;
-    if (i % 3) round += s_seq;
-    if (i % 7) round += p_seq;
-    round += (i & 1) ? cv : std::string_view(p_seq);
-    md.update(round);
+    if (i & 1) {
+      md.update(p_seq);
+    } else {
+      md.update(c, n);
+    }
+    if (i % 3) md.update(s_seq);
+    if (i % 7) md.update(p_seq);
+    if (i & 1) {
+      md.update(c, n);
+    } else {
+      md.update(p_seq);
+    }
     md.final(c);
   }
 

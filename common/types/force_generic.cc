@@ -210,25 +210,8 @@ bool forceBool(std::string_view value) {
 }
 
 bool forceBool(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::boolean:
-      return value.get<bool>();
-    case Value::value_t::string:
-      return forceBool(std::string_view(value.get_ref<const std::string&>()));
-    case Value::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Value::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return !value.empty();
-    case Value::value_t::binary:
-      return !value.get_binary().empty();
-    default:
-      return false;
-  }
+  if (value.is_string()) return forceBool(std::string_view(value.get_ref<const std::string&>()));
+  return !is_empty_value(value);
 }
 
 std::vector<bool> forceBoolList(const Value& value) {

@@ -25,6 +25,8 @@ const Pattern& fqdn_pattern() {
     return p;                      \
   }
 
+MIRT_PATTERN(fqdn_pattern,
+             R"(^[a-z0-9][a-z0-9\-]{0,63}\.((\w+\-+)|(\w+\.))*\w{1,63}\.\w{2,16}\.?$)")
 MIRT_PATTERN(hostname_pattern, R"(^[a-z0-9][a-z0-9\-]*$)")
 MIRT_PATTERN(domain_pattern, R"(^((\w+\-+)|(\w+\.))*\w{1,63}\.\w{2,16}\.?$)")
 MIRT_PATTERN(netmask_pattern,
@@ -69,27 +71,6 @@ std::string object_id(std::string_view value) {
   std::string text(strip(to_lower(value)));
   if (!object_id_pattern().match(text)) fail("Bad object id: '" + text + "'");
   return text;
-}
-
-bool is_empty_value(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return true;
-    case Value::value_t::boolean:
-      return !value.get<bool>();
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Value::value_t::string:
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return value.empty();
-    case Value::value_t::binary:
-      return value.get_binary().empty();
-    default:
-      return false;
-  }
 }
 
 }  // namespace

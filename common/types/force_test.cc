@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace mirt::types {
 namespace {
@@ -416,8 +418,13 @@ TEST(ForceTest, MappingsUuidsTimes) {
       {"time of text", [] { return forceMirtTimestamp(forceTime(Value("x"))); }, "Not a time x",
        true},
   });
-  std::tm t = forceTime(Value(86400 * 365));
-  EXPECT_EQ(t.tm_year, 71 - (t.tm_mon == 11 && t.tm_mday == 31 ? 1 : 0));
+  std::time_t epoch = 86400 * 365;
+  std::tm local{};
+  localtime_r(&epoch, &local);
+  EXPECT_EQ(forceMirtTimestamp(forceTime(Value(epoch))), forceMirtTimestamp(local));
+  EXPECT_EQ(forceMirtTimestamp(forceTime(Value(epoch + 0.9))), forceMirtTimestamp(local));
+  EXPECT_EQ(forceMirtTimestamp(std::chrono::system_clock::from_time_t(epoch)),
+            forceMirtTimestamp(local));
 }
 
 TEST(ForceTest, Enumerations) {
@@ -453,6 +460,46 @@ TEST(ForceTest, FindCoercion) {
   }
   EXPECT_EQ(find_coercion("forceNothing"), nullptr);
   EXPECT_THROW(find_coercion("forceHostId")(Value("x")), ValueError);
+}
+
+// \w and \d cover letters and digits of every script; \s every Unicode space.
+TEST(ForceTest, UnicodeClasses) {
+  run({
+      {"cyrillic labels", [] { return forceHostId("pc1.пример.рф"); }, "pc1.пример.рф"},
+      {"cyrillic upper case", [] { return forceHostId("PC1.ПРИМЕР.РФ"); }, "pc1.пример.рф"},
+      {"first label stays ASCII", [] { return forceHostId("пк.example.org"); },
+       "Bad fqdn: 'пк.example.org'", true},
+      {"punctuation is not a word character", [] { return forceHostId("pc1.ex!mple.org"); },
+       "Bad fqdn: 'pc1.ex!mple.org'", true},
+      {"arabic-indic digits", [] { return forceMirtTimestamp("٢٠٢٤-٠١-٣١"); },
+       "٢٠٢٤-٠١-٣١ 00:00:00"},
+      {"ideographic space before time", [] { return forceMirtTimestamp("2024-01-31　12:00:00"); },
+       "2024-01-31 12:00:00"},
+      {"em space in config id", [] { return forceConfigId("a b"); }, "Bad config id: 'a b'", true},
+      {"username with quote", [] { return forceUsername("o'neil x"); },
+       "Bad username: \"o'neil x\"", true},
+  });
+}
+
+// One compiled pattern serves every thread; each keeps its own match state.
+TEST(ForceTest, ConcurrentUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 2000; ++i) {
+        bool odd = (i + t) % 2;
+        std::string got = forceLanguageCode(odd ? "zh_hans_cn" : "dede");
+        if (got != (odd ? "zh-Hans-CN" : "de-DE")) ++wrong;
+        if (forceHostId("PC" + std::to_string(i) + ".Example.org") !=
+            "pc" + std::to_string(i) + ".example.org") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

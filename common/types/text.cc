@@ -274,6 +274,27 @@ std::string format_float(double value) {
   return sign + out + exp_buf;
 }
 
+bool is_empty_value(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+      return true;
+    case Value::value_t::boolean:
+      return !value.get<bool>();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Value::value_t::string:
+    case Value::value_t::array:
+    case Value::value_t::object:
+      return value.empty();
+    case Value::value_t::binary:
+      return value.get_binary().empty();
+    default:
+      return false;
+  }
+}
+
 std::string to_text(const Value& value) {
   if (value.is_string()) return value.get_ref<const std::string&>();
   std::string out;

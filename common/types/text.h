@@ -13,6 +13,9 @@ namespace mirt::types {
 // else in its printed representation (None, True, 1.5, [1, 'a'], {'k': 'v'}).
 std::string to_text(const Value& value);
 
+// Absent, false, zero, and empty texts, lists, mappings and bytes count as empty.
+bool is_empty_value(const Value& value);
+
 // The quoted representation: text in single quotes (double quotes when it holds only single
 // ones) with backslash escapes; other values as in to_text but with texts quoted inside.
 std::string repr(std::string_view text);

@@ -36,18 +36,23 @@ std::string grub_hash(std::string_view password) {
          upper_hex(key);
 }
 
-std::string shadow_hash(std::string_view password, crypt::Method method) {
-  // Some consumers of the hash choke on "."; draw again until none turns up.
+std::string new_setting(crypt::Method method) {
+  std::string setting = crypt::Crypt::generate_salt(method);
+  if (method == crypt::Method::SHA512) setting.resize(kSha512SettingLength);
+  return setting;
+}
+
+}  // namespace
+
+std::string shadow_password_hash(std::string_view password,
+                                 const std::function<std::string()>& make_setting) {
+  // Hashes handed out must be free of "."; draw again until one is.
   for (int attempt = 0; attempt < kShadowAttempts; ++attempt) {
-    std::string setting = crypt::Crypt::generate_salt(method);
-    if (method == crypt::Method::SHA512) setting.resize(kSha512SettingLength);
-    std::string hashed = crypt::Crypt::encrypt(password, setting);
+    std::string hashed = crypt::Crypt::encrypt(password, make_setting());
     if (hashed.find('.') == std::string::npos) return hashed;
   }
   throw std::runtime_error("Failed to generate password hash");
 }
-
-}  // namespace
 
 std::optional<std::string> shadow_hash_method_id(std::string_view text) {
   if (text.size() < 2 || text[0] != '$') return std::nullopt;
@@ -72,8 +77,10 @@ std::string password_hash(std::string_view password, std::string_view method,
     return grub_hash(password);
   }
   if (format == "shadow") {
-    if (method == "md5") return shadow_hash(password, crypt::Method::MD5);
-    if (method == "sha512") return shadow_hash(password, crypt::Method::SHA512);
+    if (method == "md5" || method == "sha512") {
+      crypt::Method m = method == "md5" ? crypt::Method::MD5 : crypt::Method::SHA512;
+      return shadow_password_hash(password, [m] { return new_setting(m); });
+    }
     throw ValueError("For shadow format only 'md5' and 'sha512' methods are supported");
   }
   throw ValueError("Format must be either 'shadow' or 'grub'");

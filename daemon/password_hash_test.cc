@@ -104,6 +104,32 @@ TEST(PasswordHashTest, ShadowHashes) {
   EXPECT_EQ(password_hash("linux123").substr(0, 3), "$6$");
 }
 
+// Settings whose hash always carries a "." (in the salt) use up every attempt.
+TEST(PasswordHashTest, GivesUpAfterFiftyHashesWithDot) {
+  for (std::string setting : {"$6$................", "$1$........"}) {
+    int calls = 0;
+    try {
+      shadow_password_hash("secret", [&] {
+        ++calls;
+        return setting;
+      });
+      ADD_FAILURE() << setting;
+    } catch (const ValueError&) {
+      ADD_FAILURE() << "a value error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to generate password hash");
+    }
+    EXPECT_EQ(calls, 50);
+  }
+  // A hash without "." ends the search at once.
+  int calls = 0;
+  std::string hashed = shadow_password_hash("secret", [&] {
+    return ++calls < 3 ? std::string("$1$........") : std::string("$1$abcdefgh");
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(hashed, libxcrypt("secret", "$1$abcdefgh"));
+}
+
 TEST(PasswordHashTest, GrubHashes) {
   std::set<std::string> salts;
   for (const std::string& password : kPasswords) {

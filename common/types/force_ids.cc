@@ -13,12 +13,8 @@ using detail::TextOf;
 
 namespace {
 
-// The formats; "{,63}" is written "{0,63}", which PCRE2 10.42 needs.
-const Pattern& fqdn_pattern() {
-  static const Pattern p(R"(^[a-z0-9][a-z0-9\-]{0,63}\.((\w+\-+)|(\w+\.))*\w{1,63}\.\w{2,16}\.?$)");
-  return p;
-}
-
+// The formats, each compiled on first use. "{,63}" is written "{0,63}": PCRE2 10.42 reads the
+// short form as literal text.
 #define MIRT_PATTERN(fn, regex)    \
   const Pattern& fn() {            \
     static const Pattern p(regex); \

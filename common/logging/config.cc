@@ -125,8 +125,19 @@ void do_logging_config(const LoggingConfig& c) {
   LineFormatter(stderr_format, DATETIME_FORMAT, LOG_COLORS);
   LineFormatter(file_format, DATETIME_FORMAT, LOG_COLORS);
 
-  std::FILE* stream = c.stderr_file ? *c.stderr_file : st.stderr_file.value_or(stderr);
-  bool stream_changed = !st.stderr_file || *st.stderr_file != stream;
+  // The destination: a console or a stream, given, else remembered, else the process's stderr.
+  std::shared_ptr<StyledConsole> console;
+  std::FILE* stream = nullptr;
+  if (c.stderr_console)
+    console = c.stderr_console;
+  else if (c.stderr_file)
+    stream = *c.stderr_file;
+  else if (st.stderr_console)
+    console = *st.stderr_console;
+  else
+    stream = st.stderr_file.value_or(stderr);
+  bool stream_changed =
+      console ? st.stderr_console != console : (st.stderr_console || st.stderr_file != stream);
 
   std::shared_ptr<Handler> file_handler;
   if (c.log_file && !c.log_file->empty()) {
@@ -140,12 +151,19 @@ void do_logging_config(const LoggingConfig& c) {
 
   st.stderr_format = stderr_format;
   st.file_format = file_format;
-  st.stderr_file = stream;
+  if (console) {
+    st.stderr_console = console;
+    st.stderr_file.reset();
+  } else {
+    st.stderr_file = stream;
+    st.stderr_console.reset();
+  }
   if (stderr_level) st.stderr_level = stderr_level;
   if (file_level) st.file_level = file_level;
 
   std::string applied_stderr_format = stderr_format;
-  if (applied_stderr_format.find("(log_color)") != std::string::npos && !::isatty(fileno(stream))) {
+  if (!console && applied_stderr_format.find("(log_color)") != std::string::npos &&
+      !::isatty(fileno(stream))) {
     erase_all(applied_stderr_format, "%(log_color)s");
     erase_all(applied_stderr_format, "%(reset)s");
   }
@@ -172,11 +190,15 @@ void do_logging_config(const LoggingConfig& c) {
         remove_matching(std::vector{HandlerKind::Stream, HandlerKind::StyledConsole}, std::nullopt);
       else
         remove_matching(std::nullopt, std::string(kStderrHandlerName));
-      auto handler = std::make_shared<StreamHandler>(stream);
+      std::shared_ptr<Handler> handler;
+      if (console)
+        handler = std::make_shared<StyledConsoleHandler>(console);
+      else
+        handler = std::make_shared<StreamHandler>(stream);
       handler->set_name(kStderrHandlerName);
       handler->set_level(*stderr_level);
       handler->set_formatter(
-          make_formatter(applied_stderr_format, DATETIME_FORMAT, LOG_COLORS, false));
+          make_formatter(applied_stderr_format, DATETIME_FORMAT, LOG_COLORS, console != nullptr));
       attach(handler, "");
     }
     for (const auto& h : handlers_matching(
@@ -261,6 +283,7 @@ LoggingConfigScope use_logging_config(const LoggingConfig& config) {
   c.stderr_level = config.stderr_level;
   c.stderr_format = config.stderr_format;
   c.stderr_file = config.stderr_file;
+  c.stderr_console = config.stderr_console;
   c.log_file = config.log_file;
   c.file_level = config.file_level;
   c.file_format = config.file_format;
@@ -288,11 +311,16 @@ LoggingConfigScope::~LoggingConfigScope() {
     restore(saved_.stderr_level, now.stderr_level, c.stderr_level);
     restore(saved_.stderr_format, now.stderr_format, c.stderr_format);
     restore(saved_.stderr_file, now.stderr_file, c.stderr_file);
+    if (saved_.stderr_console && saved_.stderr_console != now.stderr_console) {
+      c.stderr_console = *saved_.stderr_console;
+      any = true;
+    }
     restore(saved_.file_level, now.file_level, c.file_level);
     restore(saved_.file_format, now.file_format, c.file_format);
     // A stream handed in for the scope may be gone afterwards: putting the stream back must
     // also move the handler back to it, which only happens together with a level.
-    if (c.stderr_file && !c.stderr_level) c.stderr_level = saved_.stderr_level;
+    if ((c.stderr_file || c.stderr_console) && !c.stderr_level)
+      c.stderr_level = saved_.stderr_level;
     if (any) logging_config(c);
   } catch (...) {
     handle_log_exception(std::current_exception());

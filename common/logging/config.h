@@ -30,6 +30,8 @@ struct LoggingConfig {
   bool remove_handlers = false;
   std::optional<std::FILE*> stderr_file;  // absent: remembered, else the process's stderr
   std::optional<std::vector<std::pair<std::string, int>>> logger_levels;
+  // Instead of stderr_file: the standard-error handler writes through this console.
+  std::shared_ptr<StyledConsole> stderr_console;
 };
 
 // Throws on failure (for example the log file cannot be opened); callers that must carry on
@@ -49,15 +51,16 @@ struct LoggingState {
   std::optional<int> stderr_level;
   std::optional<std::string> stderr_format;
   std::optional<std::FILE*> stderr_file;
+  std::optional<std::shared_ptr<StyledConsole>> stderr_console;  // set instead of stderr_file
   std::optional<int> file_level;
   std::optional<std::string> file_format;
   bool operator==(const LoggingState&) const = default;
 };
 LoggingState logging_state();
 
-// Applies stderr_level, stderr_format, stderr_file, log_file, file_level and file_format of
-// config for the scope; afterwards the remembered settings that changed are configured again.
-// A log file opened in the scope stays open.
+// Applies stderr_level, stderr_format, stderr_file (or stderr_console), log_file, file_level and
+// file_format of config for the scope; afterwards the remembered settings that changed are
+// configured again. A log file opened in the scope stays open.
 class [[nodiscard]] LoggingConfigScope {
  public:
   explicit LoggingConfigScope(LoggingState saved) : saved_(std::move(saved)) {}

@@ -449,6 +449,54 @@ TEST_F(ConfigTest, ColoursOnlyOnATerminal) {
   logging_config(c);  // back to a file: no colours
 }
 
+struct MarkupConsole : StyledConsole {
+  std::vector<std::string> printed;
+  std::string open_style(const std::string& color, bool bold) const override {
+    return "[" + color + (bold ? " bold]" : "]");
+  }
+  std::string close_style() const override { return "[/]"; }
+  void print(const std::string& text) override { printed.push_back(text); }
+};
+
+TEST_F(ConfigTest, StyledConsoleUsesItsOwnMarkup) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {SECRET, "[rgb(128,128,0)]"},
+      {TRACE, "[rgb(48,48,48)]"},
+      {DEBUG, "[white]"},
+      {INFO, "[bright_white bold]"},
+      {NOTICE, "[bright_green bold]"},
+      {WARNING, "[bright_yellow bold]"},
+      {ERROR, "[red]"},
+      {CRITICAL, "[bright_red bold]"},
+      {ESSENTIAL, "[bright_cyan bold]"},
+  };
+  auto console = std::make_shared<MarkupConsole>();
+  LoggingConfig c;
+  c.stderr_console = console;
+  c.stderr_level = LOG_SECRET;
+  c.stderr_format = "%(log_color)s%(levelname)s%(reset)s %(message)s";
+  logging_config(c);
+  auto handlers = get_all_handlers(std::vector{HandlerKind::Stream, HandlerKind::StyledConsole});
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(handlers[0]->kind(), HandlerKind::StyledConsole);
+  secret_filter().add_secrets({"console-secret"});
+  for (const auto& [level, markup] : cases) get_logger("sc").log(level, "m %s", "console-secret");
+  ASSERT_EQ(console->printed.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(console->printed[i],
+              cases[i].second + level_name(cases[i].first) + "[/] m ***secret***");
+  EXPECT_EQ(err_.text(), "");
+
+  // Back to a plain stream: the console handler goes, the stream gets plain lines.
+  c = {};
+  c.stderr_file = err_.get();
+  c.stderr_level = LOG_WARNING;
+  logging_config(c);
+  get_logger("sc").warning("plain again");
+  EXPECT_EQ(err_.text(), "WARNING plain again\n");
+  EXPECT_EQ(console->printed.size(), cases.size());
+}
+
 TEST_F(ConfigTest, ScopedConfigurationIsUndone) {
   CapturedStream scoped;
   LoggingConfig inside;

@@ -98,7 +98,9 @@ void LineFormatter::append_field(std::string& out, const Segment& seg,
         if (it != log_colors_->end()) code = sgr_for_color(it->second);
       }
     } else {
-      throw std::invalid_argument("Formatting field not found in record: '" + f + "'");
+      const auto& given = f == "reset" ? record.reset : record.log_color;
+      if (!given) throw std::invalid_argument("Formatting field not found in record: '" + f + "'");
+      code = *given;
     }
     put(LogArg(std::string_view(code)));
   } else if (f == "pathname") {

@@ -88,6 +88,30 @@ std::string StreamHandler::target() const {
   return "<stream fd " + std::to_string(fileno(stream_)) + ">";
 }
 
+std::pair<std::string, bool> console_style_for(const std::string& color) {
+  if (color == "thin_white") return {"rgb(48,48,48)", false};
+  if (color == "thin_yellow") return {"rgb(128,128,0)", false};
+  if (color.rfind("thin_", 0) == 0) return {color.substr(5), false};
+  if (color.rfind("bold_", 0) == 0) return {"bright_" + color.substr(5), true};
+  return {color, false};
+}
+
+StyledConsoleHandler::StyledConsoleHandler(std::shared_ptr<StyledConsole> console)
+    : Handler(HandlerKind::StyledConsole), console_(std::move(console)) {}
+
+void StyledConsoleHandler::emit(LogRecord& record, const ContextSecretFormatter& formatter) {
+  auto it = LOG_COLORS.find(record.levelname);
+  if (it != LOG_COLORS.end()) {
+    auto [color, bold] = console_style_for(it->second);
+    record.log_color = console_->open_style(color, bold);
+    record.reset = console_->close_style();
+  } else {
+    record.log_color = "";
+    record.reset = "";
+  }
+  console_->print(formatter.format(record));
+}
+
 FileHandler::FileHandler(std::string path) : FileHandler(HandlerKind::File, std::move(path)) {}
 
 FileHandler::FileHandler(HandlerKind kind, std::string path)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logging/formatter.h"
@@ -70,6 +71,35 @@ class StreamHandler : public Handler {
 
  private:
   std::FILE* stream_;
+};
+
+// A console with its own markup for styles (for example a rich terminal widget). The
+// standard-error handler writes through it instead of a plain stream when one is configured.
+class StyledConsole {
+ public:
+  virtual ~StyledConsole() = default;
+  // Markup that opens a style of that colour ("red", "bright_red", "rgb(48,48,48)").
+  virtual std::string open_style(const std::string& color, bool bold) const = 0;
+  virtual std::string close_style() const = 0;
+  // Writes one formatted record.
+  virtual void print(const std::string& text) = 0;
+};
+
+// The console's style for a level colour: "thin_white" and "thin_yellow" become dim RGB
+// colours, other "thin_" colours lose the prefix, "bold_" ones become bright and bold.
+std::pair<std::string, bool> console_style_for(const std::string& color);
+
+class StyledConsoleHandler : public Handler {
+ public:
+  explicit StyledConsoleHandler(std::shared_ptr<StyledConsole> console);
+  const std::shared_ptr<StyledConsole>& console() const { return console_; }
+
+ protected:
+  void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
+  std::string target() const override { return "<console>"; }
+
+ private:
+  std::shared_ptr<StyledConsole> console_;
 };
 
 // Appends to a file opened when the handler is created (umask applies, no directory made).

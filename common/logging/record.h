@@ -26,6 +26,9 @@ struct LogRecord {
   int mirtlevel = NOTSET;
   Context context;
   std::string contextstring;
+  // Set by a styled console handler to its own markup; a coloured formatter uses SGR instead.
+  std::optional<std::string> log_color;
+  std::optional<std::string> reset;
   unsigned long thread = 0;
   int process = 0;
 

@@ -403,10 +403,20 @@ void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
 }
 
 void SecretFilter::remove_secrets(std::initializer_list<std::string_view> secrets) {
+  remove_secrets(std::vector<std::string>(secrets.begin(), secrets.end()));
+}
+
+void SecretFilter::remove_secrets(const std::vector<std::string>& secrets) {
   auto& s = secret_state();
   std::unique_lock lock(s.mutex);
-  for (auto secret : secrets) std::erase(s.secrets, std::string(secret));
+  for (const auto& secret : secrets) std::erase(s.secrets, secret);
   s.any.store(!s.secrets.empty(), std::memory_order_release);
+}
+
+std::vector<std::string> SecretFilter::secrets() const {
+  auto& s = secret_state();
+  std::shared_lock lock(s.mutex);
+  return s.secrets;
 }
 
 void SecretFilter::clear_secrets() {

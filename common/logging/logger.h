@@ -251,10 +251,13 @@ class SecretFilter {
   void add_secrets(std::initializer_list<std::string_view> secrets);
   void add_secrets(const std::vector<std::string>& secrets);
   void remove_secrets(std::initializer_list<std::string_view> secrets);
+  void remove_secrets(const std::vector<std::string>& secrets);
   void clear_secrets();
   void set_min_length(size_t length);
   // Replaces every registered secret in text by SECRET_REPLACEMENT_STRING.
   std::string mask(std::string text) const;
+  // The registered texts, encoded forms included, in the order they are applied.
+  std::vector<std::string> secrets() const;
 };
 SecretFilter& secret_filter();
 

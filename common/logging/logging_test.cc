@@ -300,6 +300,14 @@ TEST_F(LoggerTest, SecretRegistrySetOperations) {
   EXPECT_EQ(f.mask("abcdefgh"), "***secret***");
   f.clear_secrets();
   EXPECT_EQ(f.mask("abcdefgh abc"), "abcdefgh abc");
+  EXPECT_TRUE(f.secrets().empty());
+  f.set_min_length(5);
+  // Letters, digits and "/" encode to themselves: one entry.
+  f.add_secrets({"abc/123/XYZ"});
+  EXPECT_EQ(f.secrets(), std::vector<std::string>{"abc/123/XYZ"});
+  f.add_secrets({"a b~c"});
+  EXPECT_EQ(f.secrets(), (std::vector<std::string>{"abc/123/XYZ", "a%20b~c", "a b~c"}));
+  f.clear_secrets();
 }
 
 TEST_F(LoggerTest, LogExceptionReport) {

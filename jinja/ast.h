@@ -76,11 +76,15 @@ struct DictExpr : Expr {
   std::vector<std::pair<ExprPtr, ExprPtr>> items;
 };
 
+uint8_t method_mask(std::string_view name);
+
 struct Getattr : Expr {
-  Getattr(int l, ExprPtr o, std::string n) : Expr(l), obj(std::move(o)), name(std::move(n)) {}
+  Getattr(int l, ExprPtr o, std::string n)
+      : Expr(l), obj(std::move(o)), name(std::move(n)), methods(method_mask(name)) {}
   Value eval(Renderer& r) const override;
   ExprPtr obj;
   std::string name;
+  uint8_t methods;  // builtin types for which name is a method
 };
 
 struct SliceExpr : Expr {

@@ -19,7 +19,7 @@ Value generator(std::vector<Value> items) {
   return v;
 }
 
-using Params = std::vector<std::optional<Value>>;
+using Params = BoundArgs;
 
 Value arg_or(const Params& p, size_t i, Value def) { return p[i] ? *p[i] : std::move(def); }
 
@@ -33,41 +33,54 @@ int64_t int_param(const Params& p, size_t i, int64_t def, const char* what) {
 
 Value lower_key(const Value& v) { return v.is_string() ? Value(text::lower(v.as_string())) : v; }
 
-// `attribute` arguments: dotted paths, digits as indexes, looked up item first.
-Value get_path(const Value& item, const Value& attribute, const std::optional<Value>& def = {}) {
-  std::vector<Value> parts;
-  if (attribute.is_string()) {
+// `attribute` arguments: dotted paths, digits as indexes, looked up item first. Parsed once
+// per filter call.
+class AttrPath {
+ public:
+  explicit AttrPath(const Value& attribute) {
+    if (!attribute.is_string()) {
+      parts_.push_back(attribute);
+      return;
+    }
     const std::string& a = attribute.as_string();
     size_t b = 0;
     while (true) {
       size_t e = a.find('.', b);
       std::string part = a.substr(b, e == std::string::npos ? std::string::npos : e - b);
-      if (!part.empty() &&
-          std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-          part.size() < 18)
-        parts.emplace_back(static_cast<int64_t>(std::stoll(part)));
+      if (!part.empty() && part.size() < 18 &&
+          std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        parts_.emplace_back(static_cast<int64_t>(std::stoll(part)));
       else
-        parts.emplace_back(part);
+        parts_.emplace_back(part);
       if (e == std::string::npos) break;
       b = e + 1;
     }
-  } else {
-    parts.push_back(attribute);
   }
-  Value v = item;
-  for (const auto& p : parts) {
-    v = getitem(v, p);
-    if (v.is_undefined() && def && !def->is_none()) v = *def;
+  Value get(const Value& item, const std::optional<Value>& def = {}) const {
+    Value v = item;
+    for (const auto& p : parts_) {
+      v = getitem(v, p);
+      if (v.is_undefined() && def && !def->is_none()) v = *def;
+    }
+    return v;
   }
-  return v;
+
+ private:
+  std::vector<Value> parts_;
+};
+
+Value get_path(const Value& item, const Value& attribute, const std::optional<Value>& def = {}) {
+  return AttrPath(attribute).get(item, def);
 }
 
 std::vector<Value> keys_for(const std::vector<Value>& items, const std::optional<Value>& attribute,
                             bool case_sensitive) {
   std::vector<Value> keys;
   keys.reserve(items.size());
+  std::optional<AttrPath> path;
+  if (attribute && !attribute->is_none()) path.emplace(*attribute);
   for (const auto& v : items) {
-    Value k = attribute && !attribute->is_none() ? get_path(v, *attribute) : v;
+    Value k = path ? path->get(v) : v;
     keys.push_back(case_sensitive ? k : lower_key(k));
   }
   return keys;
@@ -320,8 +333,9 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
         throw TemplateRuntimeError("Unexpected keyword argument '" + k + "'");
     }
     if (!attr) throw TemplateRuntimeError("map requires a filter argument");
+    AttrPath path(*attr);
     for (const auto& item : iterate(v)) {
-      Value x = get_path(item, *attr);
+      Value x = path.get(item);
       if (x.is_undefined() && def) x = *def;
       out.push_back(x);
     }
@@ -374,8 +388,10 @@ Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bo
     targs.kwargs = a.kwargs;
   }
   std::vector<Value> out;
+  std::optional<AttrPath> path;
+  if (lookup_attr) path.emplace(attr);
   for (const auto& item : iterate(v)) {
-    Value x = lookup_attr ? get_path(item, attr) : item;
+    Value x = path ? path->get(item) : item;
     bool ok;
     if (have_test) {
       CallArgs copy = targs;
@@ -406,6 +422,23 @@ Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
   CallArgs c;
   c.args = {Value(p[0]->str()), Value(p[1]->str())};
   if (p[2] && !p[2]->is_none()) c.args.push_back(*p[2]);
+  if (!r.autoescape && v.is_string() && p[0]->is_string() && p[1]->is_string() &&
+      !p[0]->as_string().empty() && (!p[2] || p[2]->is_none())) {
+    const std::string& src = v.as_string();
+    const std::string& from = p[0]->as_string();
+    const std::string& to = p[1]->as_string();
+    size_t f = src.find(from);
+    if (f == std::string::npos) return Value(src);
+    std::string out;
+    size_t pos = 0;
+    for (; f != std::string::npos; f = src.find(from, pos)) {
+      out.append(src, pos, f - pos);
+      out += to;
+      pos = f + from.size();
+    }
+    out.append(src, pos);
+    return Value(std::move(out));
+  }
   if (r.autoescape) {
     std::string s = v.is_markup() ? v.as_string() : html_escape(v.str());
     std::string from = p[0]->is_markup() ? p[0]->as_string() : html_escape(p[0]->str());
@@ -548,6 +581,20 @@ Value f_sum(Renderer&, const Value& v, CallArgs& a) {
 
 Value f_title(Renderer&, const Value& v, CallArgs& a) {
   bind_args("title", a, {});
+  std::string src = v.str();
+  if (text::is_ascii(src)) {
+    bool word_start = true;
+    for (auto& ch : src) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c)) {
+        word_start = true;
+        continue;
+      }
+      ch = static_cast<char>(word_start ? std::toupper(c) : std::tolower(c));
+      word_start = false;
+    }
+    return Value(std::move(src));
+  }
   // Words begin after '-', whitespace and opening brackets.
   std::u32string u = text::to_u32(v.str());
   bool start = true;

@@ -12,7 +12,7 @@ namespace mirt::jinja {
 
 namespace {
 
-constexpr std::array kStrMethods = {
+constexpr std::string_view kStrMethods[] = {
     "capitalize", "casefold",     "center",       "count",        "endswith",  "find",
     "format",     "index",        "isalnum",      "isalpha",      "isdecimal", "isdigit",
     "islower",    "isnumeric",    "isspace",      "istitle",      "isupper",   "join",
@@ -21,15 +21,16 @@ constexpr std::array kStrMethods = {
     "splitlines", "startswith",   "strip",        "swapcase",     "title",     "upper",
     "zfill",      "removeprefix", "removesuffix", "isidentifier", "isascii",
 };
-constexpr std::array kListMethods = {"append", "clear", "copy",   "count",   "extend", "index",
-                                     "insert", "pop",   "remove", "reverse", "sort"};
-constexpr std::array kTupleMethods = {"count", "index"};
-constexpr std::array kDictMethods = {"clear", "copy",    "get",        "items",  "keys",
-                                     "pop",   "popitem", "setdefault", "update", "values"};
+constexpr std::string_view kListMethods[] = {"append", "clear",   "copy",   "count",
+                                             "extend", "index",   "insert", "pop",
+                                             "remove", "reverse", "sort"};
+constexpr std::string_view kTupleMethods[] = {"count", "index"};
+constexpr std::string_view kDictMethods[] = {"clear", "copy",    "get",        "items",  "keys",
+                                             "pop",   "popitem", "setdefault", "update", "values"};
 
 template <size_t N>
-bool in(const std::array<const char*, N>& names, std::string_view n) {
-  for (const char* m : names)
+bool in(const std::string_view (&names)[N], std::string_view n) {
+  for (std::string_view m : names)
     if (n == m) return true;
   return false;
 }
@@ -655,16 +656,37 @@ std::string format_one(const Spec& sp, const Value& v) {
 
 }  // namespace
 
+uint8_t method_mask(std::string_view name) {
+  uint8_t mask = 0;
+  if (in(kStrMethods, name)) mask |= kStrMethod;
+  if (in(kListMethods, name)) mask |= kListMethod;
+  if (in(kTupleMethods, name)) mask |= kTupleMethod;
+  if (in(kDictMethods, name)) mask |= kDictMethod;
+  return mask;
+}
+
+bool has_method(const Value& self, uint8_t mask) {
+  switch (self.type()) {
+    case Value::Type::kString:
+      return mask & kStrMethod;
+    case Value::Type::kList:
+      return self.list_tag() == 0 && (mask & kListMethod);
+    case Value::Type::kTuple:
+      return mask & kTupleMethod;
+    case Value::Type::kDict:
+      return mask & kDictMethod;
+    default:
+      return false;
+  }
+}
+
 bool has_method(const Value& self, std::string_view name) {
   switch (self.type()) {
     case Value::Type::kString:
-      return in(kStrMethods, name);
     case Value::Type::kList:
-      return self.list_tag() == 0 && in(kListMethods, name);
     case Value::Type::kTuple:
-      return in(kTupleMethods, name);
     case Value::Type::kDict:
-      return in(kDictMethods, name);
+      return has_method(self, method_mask(name));
     default:
       return false;
   }

@@ -106,6 +106,10 @@ void raise_undefined(const Value& undefined) {
 void type_error(const std::string& message) { throw TemplateRuntimeError(message); }
 
 Value getattr(const Value& obj, std::string_view name) {
+  return getattr(obj, name, method_mask(name));
+}
+
+Value getattr(const Value& obj, std::string_view name, uint8_t mask) {
   switch (obj.type()) {
     case Value::Type::kUndefined:
       raise_undefined(obj);
@@ -116,10 +120,10 @@ Value getattr(const Value& obj, std::string_view name) {
       [[fallthrough]];
     case Value::Type::kString:
     case Value::Type::kList:
-      if (has_method(obj, name)) return bound_method(obj, name);
+      if (has_method(obj, mask)) return bound_method(obj, name);
       return missing_attr(obj, name);
     case Value::Type::kDict:
-      if (has_method(obj, name)) return bound_method(obj, name);
+      if (has_method(obj, mask)) return bound_method(obj, name);
       if (const Value* v = obj.as_dict().find(name)) return *v;
       return missing_attr(obj, name);
     case Value::Type::kObject: {
@@ -685,10 +689,13 @@ Value to_float(const Value& v, bool& ok) {
   return Value();
 }
 
-std::vector<std::optional<Value>> bind_args(std::string_view fn, CallArgs& args,
-                                            std::initializer_list<std::string_view> names,
-                                            size_t skip) {
-  std::vector<std::optional<Value>> out(names.size());
+BoundArgs bind_args(std::string_view fn, CallArgs& args,
+                    std::initializer_list<std::string_view> names, size_t skip) {
+  BoundArgs out(names.size());
+  if (args.kwargs.empty() && args.args.size() + skip <= names.size()) {
+    for (size_t i = 0; i < args.args.size(); ++i) out[i + skip] = args.args[i];
+    return out;
+  }
   if (args.args.size() > names.size() - skip + skip && args.args.size() + skip > names.size())
     type_error(std::string(fn) + "() takes at most " + std::to_string(names.size() - skip) +
                " arguments (" + std::to_string(args.args.size()) + " given)");

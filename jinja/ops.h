@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@ namespace mirt::jinja {
 
 // `obj.name`: attribute first, then item; an undefined value with a hint when neither exists.
 Value getattr(const Value& obj, std::string_view name);
+Value getattr(const Value& obj, std::string_view name, uint8_t mask);
 // `obj[key]`: item first, then attribute for text keys.
 Value getitem(const Value& obj, const Value& key);
 // Attribute only (the `attr` filter).
@@ -33,7 +36,11 @@ bool compare_op(CmpOp op, const Value& a, const Value& b);
 // Calls a callable value (function, macro, host object method).
 Value call(const Value& callee, CallArgs& args);
 
-// Methods of str, list and dict; found is false when the type has no such method.
+// Methods of str, list and dict. A mask says for which types a name is a method; templates
+// compute it once per attribute name.
+constexpr uint8_t kStrMethod = 1, kListMethod = 2, kTupleMethod = 4, kDictMethod = 8;
+uint8_t method_mask(std::string_view name);
+bool has_method(const Value& self, uint8_t mask);
 bool has_method(const Value& self, std::string_view name);
 Value call_method(const Value& self, std::string_view name, CallArgs& args);
 Value bound_method(const Value& self, std::string_view name);
@@ -46,9 +53,21 @@ std::string html_escape(std::string_view s);
 Value to_int(const Value& v, bool& ok, int base = 10);
 Value to_float(const Value& v, bool& ok);
 
+// Arguments bound to the parameters of a builtin (at most six), without allocating.
+class BoundArgs {
+ public:
+  explicit BoundArgs(size_t n) : n_(n) {}
+  std::optional<Value>& operator[](size_t i) { return a_[i]; }
+  const std::optional<Value>& operator[](size_t i) const { return a_[i]; }
+  size_t size() const { return n_; }
+
+ private:
+  std::array<std::optional<Value>, 6> a_;
+  size_t n_;
+};
+
 // Binds call arguments to named parameters; throws on unknown or surplus arguments.
-std::vector<std::optional<Value>> bind_args(std::string_view fn, CallArgs& args,
-                                            std::initializer_list<std::string_view> names,
-                                            size_t skip = 0);
+BoundArgs bind_args(std::string_view fn, CallArgs& args,
+                    std::initializer_list<std::string_view> names, size_t skip = 0);
 
 }  // namespace mirt::jinja

@@ -11,13 +11,16 @@ namespace mirt::jinja {
 namespace {
 
 const Value& one_arg(CallArgs& a, const char* name) {
+  if (a.kwargs.empty() && a.args.size() == 1) return a.args[0];
   auto p = bind_args(name, a, {"other"});
   if (!p[0]) type_error(std::string(name) + "() missing required argument");
   a.args.assign(1, *p[0]);
   return a.args[0];
 }
 
-void no_args(CallArgs& a, const char* name) { bind_args(name, a, {}); }
+void no_args(CallArgs& a, const char* name) {
+  if (!a.args.empty() || !a.kwargs.empty()) bind_args(name, a, {});
+}
 
 bool t_defined(Renderer&, const Value& v, CallArgs& a) {
   return no_args(a, "defined"), !v.is_undefined();

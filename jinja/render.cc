@@ -393,8 +393,7 @@ Value Renderer::global(int id, const std::string& name) {
 
 Value Renderer::lookup(int id, const std::string& name) {
   for (const Scope* s = scope.get(); s; s = s->parent.get()) {
-    for (const auto& [k, v] : s->vars)
-      if (k == id) return v;
+    if (const Value* v = s->find(id)) return *v;
   }
   return global(id, name);
 }
@@ -411,7 +410,9 @@ void Renderer::assign(const Target& target, const Value& value) {
     scope->set(target.id, value);
     return;
   }
-  std::vector<Value> items = iterate(value);
+  std::vector<Value> copied;
+  if (!value.is_sequence() || value.list_tag() == kGeneratorTag) copied = iterate(value);
+  const std::vector<Value>& items = copied.empty() && value.is_sequence() ? value.items() : copied;
   if (items.size() < target.items.size())
     throw TemplateRuntimeError("not enough values to unpack (expected " +
                                std::to_string(target.items.size()) + ", got " +
@@ -419,7 +420,7 @@ void Renderer::assign(const Target& target, const Value& value) {
   if (items.size() > target.items.size())
     throw TemplateRuntimeError("too many values to unpack (expected " +
                                std::to_string(target.items.size()) + ")");
-  for (size_t i = 0; i < items.size(); ++i) assign(target.items[i], items[i]);
+  for (size_t i = 0; i < target.items.size(); ++i) assign(target.items[i], items[i]);
 }
 
 void Renderer::exec_body(const Body& body) {
@@ -432,6 +433,7 @@ void Renderer::exec_body(const Body& body) {
 
 std::string Renderer::capture(const Body& body) {
   std::string buf;
+  buf.reserve(64);
   std::string* saved = out;
   out = &buf;
   try {
@@ -501,7 +503,7 @@ Value Getattr::eval(Renderer& r) const {
   r.guard();
   Value o = obj->eval(r);
   r.current_line = line;
-  return getattr(o, name);
+  return getattr(o, name, methods);
 }
 
 Value SliceExpr::eval(Renderer&) const { type_error("slice used outside of a subscript"); }
@@ -526,13 +528,13 @@ Value Call::eval(Renderer& r) const {
   CallArgs call_args;
   if (auto* ga = dynamic_cast<const Getattr*>(callee.get())) {
     Value self = ga->obj->eval(r);
-    if ((self.is_string() || self.is_sequence() || self.is_dict()) && has_method(self, ga->name)) {
+    if (ga->methods && has_method(self, ga->methods)) {
       eval_args(r, args, call_args);
       r.current_line = line;
       return call_method(self, ga->name, call_args);
     }
     r.current_line = line;
-    Value fn = getattr(self, ga->name);
+    Value fn = getattr(self, ga->name, ga->methods);
     eval_args(r, args, call_args);
     r.current_line = line;
     return call(fn, call_args);
@@ -671,7 +673,7 @@ void ForStmt::run(Renderer& r, const Value& iterable, int depth) const {
       iter_scope = std::make_shared<Scope>();
       iter_scope->parent = parent;
     } else {
-      iter_scope->vars.clear();
+      iter_scope->clear();
     }
     loop->index0 = static_cast<int64_t>(i);
     auto saved = r.scope;

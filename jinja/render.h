@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,17 +17,36 @@ struct RenderLimits {
   size_t max_range = 10'000'000;         // items of one range()
 };
 
+// Variables of one scope; most scopes hold a handful, kept inline.
 struct Scope {
+  static constexpr size_t kInline = 6;
   std::shared_ptr<Scope> parent;
-  std::vector<std::pair<int, Value>> vars;
+  std::array<std::pair<int, Value>, kInline> inline_vars;
+  size_t inline_count = 0;
+  std::vector<std::pair<int, Value>> more;
+
+  const Value* find(int id) const {
+    for (size_t i = 0; i < inline_count; ++i)
+      if (inline_vars[i].first == id) return &inline_vars[i].second;
+    for (const auto& [k, v] : more)
+      if (k == id) return &v;
+    return nullptr;
+  }
   void set(int id, Value v) {
-    for (auto& [k, val] : vars) {
-      if (k == id) {
-        val = std::move(v);
-        return;
-      }
+    if (const Value* existing = find(id)) {
+      *const_cast<Value*>(existing) = std::move(v);
+      return;
     }
-    vars.emplace_back(id, std::move(v));
+    if (inline_count < kInline) {
+      inline_vars[inline_count++] = {id, std::move(v)};
+    } else {
+      more.emplace_back(id, std::move(v));
+    }
+  }
+  void clear() {
+    for (size_t i = 0; i < inline_count; ++i) inline_vars[i].second = Value();
+    inline_count = 0;
+    more.clear();
   }
 };
 

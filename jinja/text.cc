@@ -216,6 +216,14 @@ std::string strip(std::string_view s, bool left, bool right) {
 }
 
 std::string strip_chars(std::string_view s, std::string_view chars, bool left, bool right) {
+  if (is_ascii(s) && is_ascii(chars)) {
+    size_t b = 0, e = s.size();
+    if (left)
+      while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
+    if (right)
+      while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
+    return std::string(s.substr(b, e - b));
+  }
   std::u32string set = to_u32(chars);
   return strip_if(s, left, right, [&](char32_t c) { return set.find(c) != std::u32string::npos; });
 }

@@ -336,22 +336,30 @@ size_t Value::hash() const {
 }
 
 namespace {
-constexpr size_t kIndexThreshold = 8;
+constexpr size_t kIndexThreshold = 12;
 }
 
 void Dict::reindex() const {
   index_.clear();
-  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  str_index_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Value& k = entries_[i].first;
+    if (k.is_string())
+      str_index_.emplace(k.as_string(), i);
+    else
+      index_.emplace(k, i);
+  }
+  indexed_ = true;
 }
 
 const Value* Dict::find(const Value& key) const {
+  if (key.is_string()) return find(std::string_view(key.as_string()));
   if (entries_.size() <= kIndexThreshold) {
-    if (key.is_string()) return find(std::string_view(key.as_string()));
     for (const auto& e : entries_)
       if (e.first == key) return &e.second;
     return nullptr;
   }
-  if (index_.size() != entries_.size()) reindex();
+  if (!indexed_) reindex();
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
@@ -362,7 +370,9 @@ const Value* Dict::find(std::string_view key) const {
       if (e.first.is_string() && e.first.as_string() == key) return &e.second;
     return nullptr;
   }
-  return find(Value(key));
+  if (!indexed_) reindex();
+  auto it = str_index_.find(key);
+  return it == str_index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 void Dict::set(const Value& key, Value value) {
@@ -372,15 +382,20 @@ void Dict::set(const Value& key, Value value) {
     return;
   }
   entries_.emplace_back(key, std::move(value));
-  if (entries_.size() > kIndexThreshold && index_.size() == entries_.size() - 1)
-    index_.emplace(key, entries_.size() - 1);
+  if (indexed_) {
+    const Value& k = entries_.back().first;
+    if (k.is_string())
+      str_index_.emplace(k.as_string(), entries_.size() - 1);
+    else
+      index_.emplace(k, entries_.size() - 1);
+  }
 }
 
 bool Dict::erase(const Value& key) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].first == key) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      index_.clear();
+      drop_index();
       return true;
     }
   }

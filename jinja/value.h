@@ -173,13 +173,21 @@ class Dict : public Heap {
   bool erase(const Value& key);
   void clear() {
     entries_.clear();
-    index_.clear();
+    drop_index();
   }
 
  private:
   void reindex() const;
+  void drop_index() {
+    indexed_ = false;
+    index_.clear();
+    str_index_.clear();
+  }
   std::vector<std::pair<Value, Value>> entries_;
+  // Built once the mapping is large: text keys by view, other keys by value.
+  mutable std::unordered_map<std::string_view, size_t> str_index_;
   mutable std::unordered_map<Value, size_t, ValueHash> index_;
+  mutable bool indexed_ = false;
 };
 
 struct CallArgs {

@@ -3,8 +3,8 @@
 // Usage:
 //   static mirt::logging::Logger& logger = mirt::logging::get_logger("mirtpxeconfd.daemon");
 //   logger.notice("Creating unix socket %s", path);          // file/line recorded
-//   logger.error_exc("Processing command '%s' failed: %s", request, err.what());  // + current
-//   exception auto scope = mirt::logging::log_context({{"instance", "Mirtpxeconfd"}});
+//   logger.error_exc("Command '%s' failed: %s", request, err.what());  // + current exception
+//   auto scope = mirt::logging::log_context({{"instance", "Mirtpxeconfd"}});
 //   mirt::logging::secret_filter().add_secrets({host_key});
 // A call below the threshold costs one relaxed atomic load and one comparison; arguments are
 // converted and the template formatted only when the record passes.
@@ -124,68 +124,26 @@ class Logger {
     if (is_enabled_for(level)) emit(level, m, {LogArg(a)...}, std::current_exception());
   }
 
-  template <class... A>
-  void secret(Msg m, const A&... a) {
-    log(SECRET, m, a...);
-  }
-  template <class... A>
-  void confidential(Msg m, const A&... a) {
-    log(SECRET, m, a...);
-  }
-  template <class... A>
-  void trace(Msg m, const A&... a) {
-    log(TRACE, m, a...);
-  }
-  template <class... A>
-  void debug2(Msg m, const A&... a) {
-    log(TRACE, m, a...);
-  }
-  template <class... A>
-  void debug(Msg m, const A&... a) {
-    log(DEBUG, m, a...);
-  }
-  template <class... A>
-  void info(Msg m, const A&... a) {
-    log(INFO, m, a...);
-  }
-  template <class... A>
-  void notice(Msg m, const A&... a) {
-    log(NOTICE, m, a...);
-  }
-  template <class... A>
-  void warning(Msg m, const A&... a) {
-    log(WARNING, m, a...);
-  }
-  template <class... A>
-  void warn(Msg m, const A&... a) {
-    log(WARNING, m, a...);
-  }
-  template <class... A>
-  void error(Msg m, const A&... a) {
-    log(ERROR, m, a...);
-  }
-  template <class... A>
-  void error_exc(Msg m, const A&... a) {
-    log_exc(ERROR, m, a...);
-  }
-  template <class... A>
-  void critical(Msg m, const A&... a) {
-    log(CRITICAL, m, a...);
-  }
-  template <class... A>
-  void essential(Msg m, const A&... a) {
-    log(ESSENTIAL, m, a...);
-  }
-  template <class... A>
-  void comment(Msg m, const A&... a) {
-    log(ESSENTIAL, m, a...);
-  }
-  template <class... A>
-  void devel(Msg m, const A&... a) {
-    log(ESSENTIAL, m, a...);
-  }
+  // clang-format off
+  template <class... A> void secret(Msg m, const A&... a) { log(SECRET, m, a...); }
+  template <class... A> void confidential(Msg m, const A&... a) { log(SECRET, m, a...); }
+  template <class... A> void trace(Msg m, const A&... a) { log(TRACE, m, a...); }
+  template <class... A> void debug2(Msg m, const A&... a) { log(TRACE, m, a...); }
+  template <class... A> void debug(Msg m, const A&... a) { log(DEBUG, m, a...); }
+  template <class... A> void info(Msg m, const A&... a) { log(INFO, m, a...); }
+  template <class... A> void notice(Msg m, const A&... a) { log(NOTICE, m, a...); }
+  template <class... A> void warning(Msg m, const A&... a) { log(WARNING, m, a...); }
+  template <class... A> void warn(Msg m, const A&... a) { log(WARNING, m, a...); }
+  template <class... A> void error(Msg m, const A&... a) { log(ERROR, m, a...); }
+  template <class... A> void error_exc(Msg m, const A&... a) { log_exc(ERROR, m, a...); }
+  template <class... A> void critical(Msg m, const A&... a) { log(CRITICAL, m, a...); }
+  template <class... A> void essential(Msg m, const A&... a) { log(ESSENTIAL, m, a...); }
+  template <class... A> void comment(Msg m, const A&... a) { log(ESSENTIAL, m, a...); }
+  template <class... A> void devel(Msg m, const A&... a) { log(ESSENTIAL, m, a...); }
+  // clang-format on
 
-  // Own threshold (NOTSET: inherit from the nearest ancestor with one).
+  // Own threshold as an internal level (NOTSET: inherit from the nearest ancestor with one);
+  // internal_level() in levels.h converts a suite level.
   void set_level(int level);
   int level() const;
   int effective_level() const { return effective_level_.load(std::memory_order_relaxed); }

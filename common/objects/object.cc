@@ -144,9 +144,19 @@ bool members_differ(const Value& a, const Value& b) {
     return false;
   }
   if (kind == Kind::kList) {
+    // Compared as multisets: order does not count, repetitions do.
     if (a.size() != b.size()) return true;
-    for (const Value& element : a) {
-      if (std::find(b.begin(), b.end(), element) == b.end()) return true;
+    std::vector<const Value*> x, y;
+    for (const Value& e : a) x.push_back(&e);
+    for (const Value& e : b) y.push_back(&e);
+    auto less = [](const Value* l, const Value* r) {
+      if (value_less(*l, *r)) return true;
+      return !value_less(*r, *l) && kind_of(*l) < kind_of(*r);  // 1 before 1.0
+    };
+    std::sort(x.begin(), x.end(), less);
+    std::sort(y.begin(), y.end(), less);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (members_differ(*x[i], *y[i])) return true;
     }
     return false;
   }

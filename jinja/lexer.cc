@@ -39,6 +39,7 @@ class Lexer {
       size_t start = find_tag(pos_);
       std::string data = s_.substr(pos_, start - pos_);
       if (start >= s_.size()) {
+        last_data_ = pos_;
         emit_data(std::move(data));
         pos_ = s_.size();
         break;
@@ -57,7 +58,8 @@ class Lexer {
         tag(kind == '{');
       }
     }
-    tokens_.push_back({Tok::kEof, line_, {}});
+    tokens_.push_back(
+        {Tok::kEof, line_ + static_cast<int>(count_lines(last_data_, s_.size())), {}});
     return std::move(tokens_);
   }
 
@@ -66,6 +68,7 @@ class Lexer {
 
   size_t count_lines(size_t from, size_t to) const {
     size_t n = 0;
+    if (from == std::string::npos) return 0;
     for (size_t i = from; i < to && i < s_.size(); ++i)
       if (s_[i] == '\n') ++n;
     return n;
@@ -422,6 +425,7 @@ class Lexer {
 
   std::string s_;
   size_t pos_ = 0;
+  size_t last_data_ = std::string::npos;  // start of trailing text, for the end line
   int line_ = 1;
   std::vector<Token> tokens_;
 };

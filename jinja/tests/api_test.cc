@@ -1,1 +1,240 @@
+// The embedding interface: host objects with members, item lookup, iteration, truth, text form
+// and callable methods; concurrent renders of one compiled template; the jinja-render tool.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "jinja/template.h"
+
+namespace mirt::jinja {
+namespace {
+
+// A state record as the boot configuration exposes it: text form and truth of its own.
+class State : public Object {
+ public:
+  State(std::string id, std::vector<std::string> values, bool exists)
+      : id_(std::move(id)), values_(std::move(values)), exists_(exists) {}
+  std::optional<Value> attr(std::string_view name) const override {
+    if (name == "id") return Value(id_);
+    if (name == "exists") return Value(exists_);
+    if (name == "values") {
+      std::vector<Value> v(values_.begin(), values_.end());
+      return Value::list(std::move(v));
+    }
+    if (name == "joined") {
+      auto values = values_;
+      return Value::function("joined", [values](CallArgs& a) {
+        std::string sep = a.args.empty() ? "," : a.args[0].str();
+        for (auto& [k, v] : a.kwargs)
+          if (k == "sep") sep = v.str();
+        std::string out;
+        for (size_t i = 0; i < values.size(); ++i) out += (i ? sep : "") + values[i];
+        return Value(out);
+      });
+    }
+    return std::nullopt;
+  }
+  bool truth() const override { return exists_ && !values_.empty() && !values_[0].empty(); }
+  std::string str() const override { return values_.empty() ? "" : values_[0]; }
+  std::string type_name() const override { return "State"; }
+
+ private:
+  std::string id_;
+  std::vector<std::string> values_;
+  bool exists_;
+};
+
+// An ordered mapping of states; looking up a missing id yields a non-existing state.
+class States : public Object {
+ public:
+  void add(const std::string& id, std::vector<std::string> values) {
+    ids_.push_back(id);
+    states_.push_back(Value(
+        std::static_pointer_cast<Object>(std::make_shared<State>(id, std::move(values), true))));
+  }
+  std::optional<Value> item(const Value& key) const override {
+    for (size_t i = 0; i < ids_.size(); ++i)
+      if (key.is_string() && ids_[i] == key.as_string()) return states_[i];
+    return Value(std::static_pointer_cast<Object>(
+        std::make_shared<State>(key.str(), std::vector<std::string>{}, false)));
+  }
+  std::optional<Value> attr(std::string_view name) const override {
+    if (name == "items") {
+      auto self = *this;
+      return Value::function("items", [self](CallArgs&) {
+        std::vector<Value> pairs;
+        for (size_t i = 0; i < self.ids_.size(); ++i)
+          pairs.push_back(Value::tuple({Value(self.ids_[i]), self.states_[i]}));
+        return Value::list(std::move(pairs));
+      });
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<Value>> iterate() const override {
+    std::vector<Value> ids(ids_.begin(), ids_.end());
+    return ids;
+  }
+  std::optional<size_t> length() const override { return ids_.size(); }
+  bool contains(const Value& key) const override {
+    for (const auto& id : ids_)
+      if (key.is_string() && id == key.as_string()) return true;
+    return false;
+  }
+  bool is_mapping() const override { return true; }
+  std::string type_name() const override { return "States"; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<Value> states_;
+};
+
+Vars host_vars() {
+  auto states = std::make_shared<States>();
+  states->add("netboot.vga", {"791"});
+  states->add("netboot.lang", {"de", "en"});
+  states->add("netboot.off", {""});
+  return {{"states", Value(std::static_pointer_cast<Object>(states))},
+          {"host", Value::dict({{"id", Value("pc1.example.org")}})}};
+}
+
+TEST(HostObjects, TemplatesUseTheirMembers) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      {"{{ states['netboot.vga'] }}", "791"},
+      {"{{ states['netboot.vga'].id }}", "netboot.vga"},
+      {"{{ states['netboot.lang'].values }}", "['de', 'en']"},
+      {"{{ states['netboot.lang'].joined() }}|{{ states['netboot.lang'].joined(' ') }}|{{ "
+       "states['netboot.lang'].joined(sep='+') }}",
+       "de,en|de en|de+en"},
+      {"[{{ states['netboot.nope'] }}] {{ states['netboot.nope'].exists }}", "[] False"},
+      {"{% if states['netboot.nope'] %}y{% else %}n{% endif %}{% if states['netboot.off'] %}y{% "
+       "else %}n{% endif %}{% if states['netboot.vga'] %}y{% endif %}",
+       "nny"},
+      {"{% for id in states %}{{ id }};{% endfor %}", "netboot.vga;netboot.lang;netboot.off;"},
+      {"{% for id, s in states.items() %}{{ id }}={{ s }};{% endfor %}",
+       "netboot.vga=791;netboot.lang=de;netboot.off=;"},
+      {"{{ states|length }} {{ 'netboot.vga' in states }} {{ 'x' in states }} {{ states is mapping "
+       "}}",
+       "3 True False True"},
+      {"{{ states|items|map(attribute='0')|join(',') }}", "netboot.vga,netboot.lang,netboot.off"},
+      {"{{ states['netboot.vga'] ~ '!' }} {{ states['netboot.vga']|string|length }}", "791! 3"},
+      {"{{ states.missing_member is defined }}", "True"},
+      {"{{ host.id.split('.', 1)[0] }}", "pc1"},
+  };
+  Vars vars = host_vars();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Template::compile(c.source).render(vars), c.expected) << c.source;
+  }
+}
+
+TEST(HostObjects, ReadingAMemberOfAMissingMemberFails) {
+  Vars vars = host_vars();
+  EXPECT_THROW(Template::compile("{{ states['netboot.vga'].nope.deeper }}").render(vars),
+               UndefinedError);
+  EXPECT_THROW(Template::compile("{{ states['netboot.vga']() }}").render(vars),
+               TemplateRuntimeError);
+}
+
+TEST(Concurrency, OneCompiledTemplateRendersOnManyThreads) {
+  auto tmpl = Template::compile(
+      "{% set ns = namespace(n=0) %}{% for s in items %}{% set ns.n = ns.n + s|length %}"
+      "{{ loop.index }}:{{ s|upper }} {% endfor %}{{ ns.n }} {{ [1, 2] + extra }}");
+  Vars vars = {{"items", Value::list({Value("ab"), Value("cde"), Value("f")})},
+               {"extra", Value::list({Value(3)})}};
+  const std::string expected = tmpl.render(vars);
+  ASSERT_EQ(expected, "1:AB 2:CDE 3:F 6 [1, 2, 3]");
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i)
+        if (tmpl.render(vars) != expected) ++mismatches[t];
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(Values, DictMemberOrderAndTextForms) {
+  Value d = Value::dict({{"b", Value(1)}, {"a", Value(2.5)}});
+  EXPECT_EQ(d.str(), "{'b': 1, 'a': 2.5}");
+  EXPECT_EQ(Value::tuple({Value("x")}).str(), "('x',)");
+  EXPECT_EQ(Value(true).str(), "True");
+  EXPECT_EQ(Value(nullptr).str(), "None");
+  EXPECT_EQ(Value(0.1 + 0.2).str(), "0.30000000000000004");
+  EXPECT_EQ(Value(1e22).str(), "1e+22");
+  EXPECT_EQ(Value(-1.5e-7).str(), "-1.5e-07");
+  EXPECT_EQ(Value(100.0).str(), "100.0");
+}
+
+// ---- the command-line tool ----
+
+std::string bin_dir() {
+  const char* d = std::getenv("MIRT_BIN_DIR");
+  return d ? d : "build/bin";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+ToolRun run_tool(const std::string& tmpl, const std::string* json) {
+  std::string dir = ::testing::TempDir();
+  std::string t = dir + "/tool.j2", c = dir + "/tool.json", o = dir + "/tool.out",
+              e = dir + "/tool.err";
+  std::ofstream(t, std::ios::binary) << tmpl;
+  std::string cmd = bin_dir() + "/jinja-render " + t;
+  if (json) {
+    std::ofstream(c, std::ios::binary) << *json;
+    cmd += " " + c;
+  }
+  int rc = std::system((cmd + " >" + o + " 2>" + e).c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(o), slurp(e)};
+}
+
+TEST(Tool, WritesExactlyTheRenderedText) {
+  std::string json = R"({"entries": [{"n": "a"}, {"n": "b"}], "x": null})";
+  auto r = run_tool("{% for e in entries %}{{ e.n }}\n{% endfor %}{{ x }}\n", &json);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a\nb\nNone");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Tool, WithoutContextUndefinedNamesAreEmpty) {
+  auto r = run_tool("[{{ nothing }}]", nullptr);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]");
+}
+
+TEST(Tool, TemplateErrorsGoToStderrWithExitOne) {
+  auto r = run_tool("ok\n{{ missing.member }}", nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("'missing' is undefined (line 2)"), std::string::npos) << r.err;
+  r = run_tool("{% if %}", nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 1"), std::string::npos) << r.err;
+}
+
+TEST(Tool, RejectsContextThatIsNotAnObject) {
+  std::string json = "[1, 2]";
+  EXPECT_EQ(run_tool("x", &json).status, 2);
+  json = "{broken";
+  EXPECT_EQ(run_tool("x", &json).status, 2);
+}
+
+}  // namespace
+}  // namespace mirt::jinja

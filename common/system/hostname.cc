@@ -93,12 +93,18 @@ std::string get_fqdn(const FqdnSources& sources) {
   throw std::runtime_error("Failed to get FQDN");
 }
 
-std::string get_fqdn() {
-  return get_fqdn(FqdnSources{resolver_fqdn, hostname_command, [] { return get_hostnames(); }});
+namespace {
+FqdnSources default_sources() {
+  return FqdnSources{resolver_fqdn, hostname_command, [] { return get_hostnames(); }};
 }
+}  // namespace
 
-std::string get_domain() {
-  const std::string fqdn = get_fqdn();
+std::string get_fqdn() { return get_fqdn(default_sources()); }
+
+std::string get_domain() { return get_domain(default_sources()); }
+
+std::string get_domain(const FqdnSources& sources) {
+  const std::string fqdn = get_fqdn(sources);
   size_t dot = fqdn.find('.');
   return dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
 }

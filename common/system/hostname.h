@@ -32,6 +32,7 @@ struct FqdnSources {
   std::function<std::set<std::string>()> hostnames;
 };
 std::string get_fqdn(const FqdnSources& sources);
+std::string get_domain(const FqdnSources& sources);
 
 // Reverse lookup of one address, waited for at most `timeout` seconds: the name and its aliases.
 // Fails with std::runtime_error ("DNS lookup for {address} timed out after {timeout} seconds"

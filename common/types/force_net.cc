@@ -120,9 +120,9 @@ std::string network_address(std::string_view text) {
     std::string_view digits = text.substr(slash + 1);
     bool ok = !digits.empty() && digits.size() <= 3;
     prefix = 0;
-    for (char c : digits) {
-      ok = ok && c >= '0' && c <= '9';
-      prefix = prefix * 10 + (c - '0');
+    for (std::size_t i = 0; ok && i < digits.size(); ++i) {
+      ok = digits[i] >= '0' && digits[i] <= '9';
+      prefix = prefix * 10 + (digits[i] - '0');
     }
     if (!ok || prefix > address->bits()) {
       fail(repr(text) + " does not appear to be an IPv4 or IPv6 network");

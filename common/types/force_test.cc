@@ -338,6 +338,8 @@ TEST(ForceTest, IPAddresses) {
        "::ffff:192.168.1.0/120"},
       {"prefix too long", [] { return forceNetworkAddress("10.0.0.0/33"); },
        "'10.0.0.0/33' does not appear to be an IPv4 or IPv6 network", true},
+      {"prefix of many digits", [] { return forceNetworkAddress("10.0.0.0/7994995720"); },
+       "'10.0.0.0/7994995720' does not appear to be an IPv4 or IPv6 network", true},
       {"empty prefix", [] { return forceNetworkAddress("10.0.0.0/"); },
        "'10.0.0.0/' does not appear to be an IPv4 or IPv6 network", true},
       {"network not text", [] { return forceNetworkAddress(Value::array()); },

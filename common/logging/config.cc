@@ -122,8 +122,9 @@ void do_logging_config(const LoggingConfig& c) {
       c.stderr_format ? *c.stderr_format : st.stderr_format.value_or(DEFAULT_COLORED_FORMAT);
   std::string file_format =
       c.file_format ? *c.file_format : st.file_format.value_or(DEFAULT_FORMAT);
-  LineFormatter(stderr_format, DATETIME_FORMAT, LOG_COLORS);
-  LineFormatter(file_format, DATETIME_FORMAT, LOG_COLORS);
+  const auto colors = LOG_COLORS.to_string_map();
+  LineFormatter(stderr_format, DATETIME_FORMAT, colors);
+  LineFormatter(file_format, DATETIME_FORMAT, colors);
 
   // The destination: a console or a stream, given, else remembered, else the process's stderr.
   std::shared_ptr<StyledConsole> console;
@@ -175,7 +176,7 @@ void do_logging_config(const LoggingConfig& c) {
       remove_matching(std::nullopt, std::string(kFileHandlerName));
     // Ready before it is visible to logging threads.
     file_handler->set_level(st.file_level.value_or(NOTSET));
-    file_handler->set_formatter(make_formatter(file_format, DATETIME_FORMAT, LOG_COLORS, false));
+    file_handler->set_formatter(make_formatter(file_format, DATETIME_FORMAT, colors, false));
     attach(file_handler, "");
   }
 
@@ -198,7 +199,7 @@ void do_logging_config(const LoggingConfig& c) {
       handler->set_name(kStderrHandlerName);
       handler->set_level(*stderr_level);
       handler->set_formatter(
-          make_formatter(applied_stderr_format, DATETIME_FORMAT, LOG_COLORS, console != nullptr));
+          make_formatter(applied_stderr_format, DATETIME_FORMAT, colors, console != nullptr));
       attach(handler, "");
     }
     for (const auto& h : handlers_matching(
@@ -217,7 +218,7 @@ void do_logging_config(const LoggingConfig& c) {
     }
   }
 
-  do_set_format(file_format, applied_stderr_format, DATETIME_FORMAT, LOG_COLORS);
+  do_set_format(file_format, applied_stderr_format, DATETIME_FORMAT, colors);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ LoggingConfigScope use_logging_config(const LoggingConfig& config);
 void set_format(const std::string& file_format = DEFAULT_FORMAT,
                 const std::string& stderr_format = DEFAULT_COLORED_FORMAT,
                 const std::string& datefmt = DATETIME_FORMAT,
-                const std::map<std::string, std::string>& log_colors = LOG_COLORS);
+                const std::map<std::string, std::string>& log_colors = LOG_COLORS.to_string_map());
 
 void add_handler(std::shared_ptr<Handler> handler, std::string_view logger_name = {});
 // Every logger carries the context filter from its creation on; kept for callers that ask.

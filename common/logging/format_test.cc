@@ -12,6 +12,21 @@
 namespace mirt::logging {
 namespace {
 
+// Components log from static initialisers of their own; that must work before (and whatever
+// the order of) the logging library's own static objects.
+const bool kLoggedDuringStaticInit = [] {
+  Logger& early = get_logger("mirt.static_init");
+  early.log(NOTSET + 1, "below every threshold");
+  internal_level(LOG_NOTICE);
+  return early.effective_level() == WARNING && level_name(NOTICE) == "NOTICE" &&
+         mirt_level(ERROR) == LOG_ERROR &&
+         !LineFormatter(DEFAULT_COLORED_FORMAT, DATETIME_FORMAT, LOG_COLORS.to_string_map())
+              .fmt()
+              .empty();
+}();
+
+TEST(StaticInit, LoggingWorksFromStaticInitialisers) { EXPECT_TRUE(kLoggedDuringStaticInit); }
+
 struct MessageCase {
   std::string tmpl;
   std::vector<LogArg> args;
@@ -154,7 +169,7 @@ TEST_F(LineFormatTest, ColoredFormatPutsTheLevelColourAroundLevelAndTime) {
       {INFO, "\033[1;37m"},   {NOTICE, "\033[1;32m"},   {WARNING, "\033[1;33m"},
       {ERROR, "\033[31m"},    {CRITICAL, "\033[1;31m"}, {ESSENTIAL, "\033[1;36m"},
   };
-  LineFormatter formatter(DEFAULT_COLORED_FORMAT, DATETIME_FORMAT, LOG_COLORS);
+  LineFormatter formatter(DEFAULT_COLORED_FORMAT, DATETIME_FORMAT, LOG_COLORS.to_string_map());
   for (const auto& c : cases) {
     LogRecord r = fixed_record(c.level, 0.5);
     std::string expected = c.sgr + "[" + std::to_string(mirt_level(c.level)) +

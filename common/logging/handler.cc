@@ -102,7 +102,7 @@ StyledConsoleHandler::StyledConsoleHandler(std::shared_ptr<StyledConsole> consol
 void StyledConsoleHandler::emit(LogRecord& record, const ContextSecretFormatter& formatter) {
   auto it = LOG_COLORS.find(record.levelname);
   if (it != LOG_COLORS.end()) {
-    auto [color, bold] = console_style_for(it->second);
+    auto [color, bold] = console_style_for(std::string(it->second));
     record.log_color = console_->open_style(color, bold);
     record.reset = console_->close_style();
   } else {

@@ -406,7 +406,9 @@ Value& decode_ident(const ClassInfo& cls, Value& hash) {
   }
   const std::vector<std::string>& keys = mandatory_constructor_args(cls);
   std::vector<Value> values;
-  if (ident.is_string()) {
+  if (ident.is_string() && keys.empty() && ident.get_ref<const std::string&>().empty()) {
+    // The ident of a class without ident attributes is "": nothing to decode.
+  } else if (ident.is_string()) {
     const std::string& text = ident.get_ref<const std::string&>();
     std::size_t start = 0;
     while (true) {

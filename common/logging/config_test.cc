@@ -350,6 +350,31 @@ TEST_F(ConfigTest, RemoveHandlersReplacesEveryFileHandler) {
   EXPECT_EQ(files[0]->name(), "mirt_file_handler");
 }
 
+struct Collector : Handler {
+  std::vector<std::string> lines;
+  Collector() : Handler(HandlerKind::Other) {}
+  void emit(LogRecord& record, const ContextSecretFormatter& formatter) override {
+    lines.push_back(formatter.format(record));
+  }
+};
+
+TEST_F(ConfigTest, ComponentHandlerIsLeftAloneByConfiguration) {
+  auto collector = std::make_shared<Collector>();
+  collector->set_level(INFO);
+  add_handler(collector);
+  secret_filter().add_secrets({"collected-secret"});
+  LoggingConfig c;
+  c.stderr_level = LOG_ERROR;
+  c.file_level = LOG_ERROR;
+  logging_config(c);
+  set_format("%(name)s", "%(name)s");
+  EXPECT_EQ(collector->level(), INFO);
+  EXPECT_EQ(get_logger().level(), INFO);  // its threshold counts for the root
+  get_logger("col").info("got %s", "collected-secret");
+  EXPECT_EQ(collector->lines, std::vector<std::string>{"got ***secret***"});
+  remove_all_handlers(HandlerKind::Other);
+}
+
 TEST_F(ConfigTest, HandlerOnANamedLoggerSeesItsSubtreeOnly) {
   CapturedStream sub;
   auto handler = std::make_shared<StreamHandler>(sub.get());

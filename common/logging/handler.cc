@@ -29,6 +29,8 @@ const char* Handler::kind_name() const {
       return "StyledConsoleHandler";
     case HandlerKind::Observable:
       return "ObservableHandler";
+    case HandlerKind::Other:
+      return "Handler";
   }
   return "Handler";
 }

@@ -16,7 +16,8 @@ namespace mirt::logging {
 
 class Observer;
 
-enum class HandlerKind { Stream, File, RotatingFile, StyledConsole, Observable };
+// Other: a handler of a component's own (a test capture, say); configuration leaves it alone.
+enum class HandlerKind { Stream, File, RotatingFile, StyledConsole, Observable, Other };
 
 class Handler {
  public:

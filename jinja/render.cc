@@ -22,6 +22,7 @@ class NamespaceObject : public Object {
   }
   std::string str() const override { return "<Namespace " + attrs.repr() + ">"; }
   std::string type_name() const override { return "Namespace"; }
+  void release() override { attrs.as_dict().clear(); }
   Value attrs = Value::dict();
 };
 
@@ -294,7 +295,11 @@ Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
   alive = std::make_shared<bool>(true);
 }
 
-Renderer::~Renderer() = default;
+Renderer::~Renderer() {
+  for (auto& s : cleanup_scopes_) s->clear();
+  for (auto& o : cleanup_objects_) o->release();
+  if (root) root->clear();
+}
 
 void Renderer::render(std::string& output) {
   stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -353,8 +358,9 @@ Value Renderer::global(int id, const std::string& name) {
       });
       global_state_[idx] = 1;
     } else if (name == "namespace") {
-      globals_[idx] = Value::function("namespace", [](CallArgs& a) {
+      globals_[idx] = Value::function("namespace", [this](CallArgs& a) {
         auto ns = std::make_shared<NamespaceObject>();
+        keep_for_cleanup(std::static_pointer_cast<Object>(ns));
         for (const auto& arg : a.args) {
           if (arg.is_dict()) {
             for (const auto& [k, v] : arg.as_dict().entries()) ns->attrs.as_dict().set(k, v);
@@ -708,6 +714,7 @@ void SetStmt::exec(Renderer& r) const {
 }
 
 void MacroStmt::exec(Renderer& r) const {
+  r.keep_for_cleanup(r.scope);
   r.scope->set(id,
                Value(std::static_pointer_cast<Function>(std::make_shared<MacroFunction>(def, r))));
 }

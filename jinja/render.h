@@ -72,6 +72,9 @@ class Renderer {
     return autoescape ? Value::markup(std::move(s)) : Value(std::move(s));
   }
   const RenderLimits& limits() const { return limits_; }
+  // Macros hold their defining scope, which holds them: cleared when the render ends.
+  void keep_for_cleanup(std::shared_ptr<Scope> s) { cleanup_scopes_.push_back(std::move(s)); }
+  void keep_for_cleanup(std::shared_ptr<Object> o) { cleanup_objects_.push_back(std::move(o)); }
   int current_line = 0;
 
   std::string* out = nullptr;
@@ -89,6 +92,8 @@ class Renderer {
   RenderLimits limits_;
   uintptr_t stack_base_ = 0;
   uint64_t iterations_ = 0;
+  std::vector<std::shared_ptr<Scope>> cleanup_scopes_;
+  std::vector<std::shared_ptr<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
 };

@@ -24,6 +24,30 @@ class LambdaFunction : public Function {
 
 const std::string kEmpty;
 
+// Containers being printed, so that a list holding itself prints as [...] as Python does.
+thread_local std::vector<const void*> repr_stack;
+thread_local int compare_depth = 0;
+
+struct ReprGuard {
+  explicit ReprGuard(const void* p) { repr_stack.push_back(p); }
+  ~ReprGuard() { repr_stack.pop_back(); }
+  static bool active(const void* p) {
+    for (const void* q : repr_stack)
+      if (q == p) return true;
+    return repr_stack.size() > 200;
+  }
+};
+
+struct DepthGuard {
+  DepthGuard() {
+    if (++compare_depth > 200) {
+      --compare_depth;
+      throw TemplateRuntimeError("maximum recursion depth exceeded in comparison");
+    }
+  }
+  ~DepthGuard() { --compare_depth; }
+};
+
 }  // namespace
 
 std::optional<Value> Object::attr(std::string_view) const { return std::nullopt; }
@@ -203,6 +227,11 @@ void Value::append_repr(std::string& out) const {
         out += "<generator object>";
         return;
       }
+      if (ReprGuard::active(heap_.get())) {
+        out += type_ == Type::kTuple ? "(...)" : "[...]";
+        return;
+      }
+      ReprGuard guard(heap_.get());
       const auto& v = items();
       static const char* const kOpen[] = {"[", "dict_keys([", "dict_values([", "dict_items(["};
       static const char* const kClose[] = {"]", "])", "])", "])"};
@@ -217,6 +246,11 @@ void Value::append_repr(std::string& out) const {
       return;
     }
     case Type::kDict: {
+      if (ReprGuard::active(heap_.get())) {
+        out += "{...}";
+        return;
+      }
+      ReprGuard guard(heap_.get());
       out += '{';
       bool first = true;
       for (const auto& [k, v] : as_dict().entries()) {
@@ -286,6 +320,7 @@ bool operator==(const Value& a, const Value& b) {
     case T::kTuple: {
       if (a.heap_ == b.heap_) return true;
       if (a.tag_ == kGeneratorTag || b.tag_ == kGeneratorTag) return false;
+      DepthGuard depth;
       const auto& x = a.items();
       const auto& y = b.items();
       if (x.size() != y.size()) return false;
@@ -295,6 +330,7 @@ bool operator==(const Value& a, const Value& b) {
     }
     case T::kDict: {
       if (a.heap_ == b.heap_) return true;
+      DepthGuard depth;
       const auto& x = a.as_dict();
       const auto& y = b.as_dict();
       if (x.size() != y.size()) return false;
@@ -323,6 +359,7 @@ size_t Value::hash() const {
     case Type::kString:
       return std::hash<std::string_view>()(as_string());
     case Type::kTuple: {
+      DepthGuard depth;
       size_t h = 0x345678;
       for (const auto& v : items()) h = h * 1000003 ^ v.hash();
       return h;

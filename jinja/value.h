@@ -37,6 +37,8 @@ class Object : public Heap {
   virtual std::string type_name() const { return "object"; }
   // Calling the object itself; nullopt when it is not callable.
   virtual std::optional<Value> call(CallArgs& args) const;
+  // Drops references to other values (breaks reference cycles when a render ends).
+  virtual void release() {}
 };
 
 class Function : public Heap {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -174,9 +175,11 @@ TEST(Values, DictMemberOrderAndTextForms) {
 
 // ---- the command-line tool ----
 
+// The tool is built beside this test binary.
 std::string bin_dir() {
   const char* d = std::getenv("MIRT_BIN_DIR");
-  return d ? d : "build/bin";
+  if (d && *d) return d;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
 std::string slurp(const std::string& path) {

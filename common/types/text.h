@@ -41,6 +41,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // and sets code_point to -1 for an invalid sequence (length 1 then).
 std::size_t next_code_point(std::string_view text, std::size_t pos, long& code_point);
 
+// Appends the UTF-8 encoding of a code point (0 to 0x10FFFF).
+void append_utf8(std::string& out, long code_point);
+
 // The Unicode White_Space property (what \s matches in the patterns).
 bool is_unicode_space(long code_point);
 

@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>

@@ -13,7 +13,9 @@ function(mirt_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "MIRT_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIRT_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    # One variable only: a list here would be split into properties. Tests run in the source
+    # directory, so they find their data relative to it.
+    PROPERTIES ENVIRONMENT "MIRT_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

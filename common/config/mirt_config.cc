@@ -19,9 +19,10 @@
 #include "common/config/toml_document.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
-#include "common/system/fqdn_check.h"
 #include "common/system/hostname.h"
 #include "common/system/paths.h"
+#include "common/types/force.h"
+#include "common/types/text.h"
 #include "common/utils/execute.h"
 
 namespace mirt::config {
@@ -61,20 +62,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     pos = end + 1;
   }
   return lines;
-}
-
-// Python-style quoted form, as the messages show names.
-std::string repr(std::string_view s) {
-  char quote = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos)
-                   ? '"'
-                   : '\'';
-  std::string out(1, quote);
-  for (char c : s) {
-    if (c == quote || c == '\\') out += '\\';
-    out += c;
-  }
-  out += quote;
-  return out;
 }
 
 const char* type_name(const Value& v) {
@@ -159,7 +146,7 @@ void replace_file(const std::string& path, const std::string& text) {
 
 std::optional<std::string> checked_fqdn(const std::string& candidate) {
   try {
-    return mirt::system::check_fqdn(candidate);
+    return mirt::types::forceFqdn(candidate);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -337,9 +324,10 @@ void MirtConfig::write_config_file_locked() {
 void MirtConfig::check_key(std::string_view category, std::string_view key) const {
   const Value& defaults = default_settings();
   auto cat = defaults.find(category);
-  if (cat == defaults.end()) throw ValueError("Invalid category " + repr(category));
+  if (cat == defaults.end()) throw ValueError("Invalid category " + mirt::types::repr(category));
   if (!cat->contains(key)) {
-    throw ValueError("Invalid config " + repr(key) + " for category " + repr(category));
+    throw ValueError("Invalid config " + mirt::types::repr(key) + " for category " +
+                     mirt::types::repr(category));
   }
 }
 
@@ -354,7 +342,7 @@ Value MirtConfig::get(std::string_view category, std::string_view key) {
 Value MirtConfig::get(std::string_view category) {
   read_on_demand();
   if (!default_settings().contains(category))
-    throw ValueError("Invalid category " + repr(category));
+    throw ValueError("Invalid category " + mirt::types::repr(category));
   std::shared_lock guard(settings_mutex_);
   const Value& settings = *settings_;
   return settings.at(std::string(category));
@@ -369,8 +357,9 @@ void MirtConfig::set(std::string_view category, std::string_view key, const Valu
     std::unique_lock guard(settings_mutex_);
     Value& current = (*settings_)[std::string(category)][std::string(key)];
     if (!same_type(new_value, current)) {
-      throw ValueError("Wrong type " + repr(type_name(new_value)) + " for config " + repr(key) +
-                       " (" + type_name(current) + ") in category " + repr(category));
+      throw ValueError("Wrong type " + mirt::types::repr(type_name(new_value)) + " for config " +
+                       mirt::types::repr(key) + " (" + type_name(current) + ") in category " +
+                       mirt::types::repr(category));
     }
     current = new_value;
   }

@@ -9,6 +9,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
+#include "common/types/text.h"
 #include "common/utils/execute.h"
 
 namespace mirt::system {
@@ -32,36 +33,6 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string decode_utf8_replace(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (i < bytes.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      unsigned cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void set_system_datetime(std::chrono::system_clock::time_point utc) {
   const std::time_t t = std::chrono::system_clock::to_time_t(utc);
   std::tm tm{};
@@ -72,7 +43,7 @@ void set_system_datetime(std::chrono::system_clock::time_point utc) {
   if (result.returncode != 0) {
     throw std::runtime_error("Failed to set system time as uid " + std::to_string(::geteuid()) +
                              ": " + std::to_string(result.returncode) + " - " +
-                             decode_utf8_replace(result.stderr_text));
+                             mirt::types::decode_utf8_lossy(result.stderr_text));
   }
 }
 

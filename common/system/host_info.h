@@ -21,7 +21,4 @@ std::string get_system_uuid();
 std::map<std::string, std::string> get_kernel_params();
 std::map<std::string, std::string> parse_kernel_params(const std::string& cmdline);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_replace(const std::string& bytes);
-
 }  // namespace mirt::system

@@ -87,15 +87,5 @@ TEST_F(StandinTest, SystemUuidFromDmiFileThenDmidecode) {
   EXPECT_THROW(get_system_uuid(), std::exception);
 }
 
-TEST(DecodeUtf8, ReplacesInvalidSequences) {
-  EXPECT_EQ(decode_utf8_replace("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(decode_utf8_replace("\xff"
-                                "a"),
-            "\xEF\xBF\xBD"
-            "a");
-  EXPECT_EQ(decode_utf8_replace("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_EQ(decode_utf8_replace("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated
-}
-
 }  // namespace
 }  // namespace mirt::system

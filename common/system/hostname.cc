@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/logging/logger.h"
-#include "common/system/fqdn_check.h"
 #include "common/system/network.h"
+#include "common/types/force.h"
 #include "common/utils/execute.h"
 
 namespace mirt::system {
@@ -74,19 +74,19 @@ std::string hostname_command() {
 
 std::string get_fqdn(const FqdnSources& sources) {
   try {
-    return check_fqdn(sources.resolver_fqdn());
+    return mirt::types::forceFqdn(sources.resolver_fqdn());
   } catch (const std::exception& err) {
     logger.debug("Failed to get FQDN from the resolver: %s", err.what());
   }
   try {
-    return check_fqdn(sources.hostname_command());
+    return mirt::types::forceFqdn(sources.hostname_command());
   } catch (const std::exception& err) {
     logger.debug("Failed to get FQDN by running hostname -f: %s", err.what());
   }
   for (const std::string& name : sources.hostnames()) {
     if (name.find('.') == std::string::npos) continue;
     try {
-      return check_fqdn(name);
+      return mirt::types::forceFqdn(name);
     } catch (const std::exception&) {
     }
   }
@@ -164,7 +164,7 @@ std::vector<std::string> reverse_lookup(const std::string& address, double timeo
 std::set<std::string> get_hostnames() {
   std::set<std::string> names{"localhost", "ip6-loopback", "ip6-localhost"};
   try {
-    names.insert(check_fqdn(resolver_fqdn()));
+    names.insert(mirt::types::forceFqdn(resolver_fqdn()));
   } catch (const std::exception& err) {
     logger.info("Failed to get fqdn: %s", err.what());
   }

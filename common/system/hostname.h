@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,13 +18,6 @@ std::string get_domain();
 // "localhost", "ip6-loopback", "ip6-localhost", the FQDN and the reverse names of the
 // interface addresses (each lookup waited for at most 0.1 s).
 std::set<std::string> get_hostnames();
-
-}  // namespace mirt::system
-
-#include <functional>
-#include <optional>
-
-namespace mirt::system {
 
 // The lookups behind get_fqdn, replaceable for tests of the fall-back order.
 struct FqdnSources {

@@ -9,6 +9,7 @@
 #include "common/objects/object.h"
 #include "common/objects/serialization.h"
 #include "common/objects/test_support.h"
+#include "common/types/object_class.h"
 
 namespace mirt::objects {
 namespace {
@@ -552,6 +553,29 @@ TEST(Json, FromJsonSetsTheTypeAndToJsonWritesSerializedHashes) {
   }
   EXPECT_EQ(Value::parse(otp.to_json()), sent[0]);
   EXPECT_THROW(from_json("{not json"), ValueError);
+}
+
+}  // namespace
+}  // namespace mirt::objects
+
+namespace mirt::objects {
+namespace {
+
+TEST(ObjectCoercion, BuildsChecksAndRejectsObjectsThroughTheRegistry) {
+  auto client = mirt::types::forceObjectClass(
+      testing::J(R"({"type": "MirtClient", "id": "pc1.example.test"})"), "Host");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->getType(), "MirtClient");
+  auto from_text = mirt::types::forceObjectClass(Value(R"({"id": "pc1.example.test"})"), "Host");
+  EXPECT_EQ(from_text->getType(), "Host");
+  EXPECT_EQ(mirt::types::forceObjectClass(client, "Object"), client);
+  EXPECT_THROW(mirt::types::forceObjectClass(client, "Product"), ValueError);
+  EXPECT_THROW(
+      mirt::types::forceObjectClass(
+          testing::J(R"({"type": "ConfigState", "configId": "a", "objectId": "b"})"), "Host"),
+      ValueError);
+  EXPECT_THROW(mirt::types::forceObjectClass(testing::J(R"({"type": "Nope"})"), "Host"),
+               ValueError);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include "common/exceptions/value_error.h"
 #include "common/objects/detail.h"
 #include "common/objects/errors.h"
-#include "common/objects/host_key.h"
+#include "common/utils/host_key.h"
 #include "common/utils/serialization.h"
 #include "common/utils/timestamp.h"
+#include "common/utils/versions.h"
 
 namespace mirt::objects {
 
@@ -78,7 +79,7 @@ Value make_default(const DefaultImpl& d) {
     case DefaultKind::kNow:
       return mirt::utils::timestamp();
     case DefaultKind::kHostKey:
-      return generate_host_key();
+      return mirt::utils::generate_mirt_host_key();
     case DefaultKind::kValue:
       break;
   }
@@ -371,7 +372,7 @@ std::optional<std::string> BaseObject::version() const {
       package->is_null()) {
     return std::nullopt;
   }
-  return text_of(*product) + "-" + text_of(*package);
+  return mirt::utils::combine_versions(text_of(*product), text_of(*package));
 }
 
 BaseObject BaseObject::toAuditHardware() const {

@@ -9,6 +9,7 @@
 #include "common/objects/errors.h"
 #include "common/objects/object.h"
 #include "common/types/force.h"
+#include "common/types/object_class.h"
 
 namespace mirt::objects {
 
@@ -235,4 +236,27 @@ const std::string& get_backend_method_prefix(const ClassInfo& cls) {
   return cls.backendMethodPrefix();
 }
 
+}  // namespace mirt::objects
+
+// The coercion layer turns values into objects through this registry; it is installed as
+// soon as the object model is part of the program.
+namespace mirt::objects {
+namespace {
+
+const bool kCoercionRegistryInstalled = [] {
+  mirt::types::ObjectClassRegistry seam;
+  seam.has_class = [](std::string_view name) { return find_object_type(name) != nullptr; };
+  seam.from_hash = [](const Value& hash, std::string_view name) {
+    Value own = hash;
+    return std::make_shared<BaseObject>(fromHash(get_object_type(name), own));
+  };
+  seam.is_instance = [](const BaseObject& object, std::string_view name) {
+    return object.is(name);
+  };
+  seam.repr = [](const BaseObject& object) { return object.to_string(); };
+  mirt::types::set_object_class_registry(seam);
+  return true;
+}();
+
+}  // namespace
 }  // namespace mirt::objects

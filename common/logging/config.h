@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,7 +100,7 @@ void print_logger_info(std::FILE* out = stderr);
 // the call stack at traceback_log_level; without, it goes to standard error.
 void init_warnings_capture(int traceback_log_level = INFO);
 void warn(std::string_view text, std::string_view file, int line);
-void warn(std::string_view text, std::source_location where = std::source_location::current());
+void warn(std::string_view text, SourceLocation where = SourceLocation::current());
 
 class Observer {
  public:

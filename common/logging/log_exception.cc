@@ -178,7 +178,7 @@ void warn(std::string_view text, std::string_view file, int line) {
   for (int i = 1; i < n; ++i) root.log(traceback_level, "%s", symbols.get()[i]);
 }
 
-void warn(std::string_view text, std::source_location where) {
+void warn(std::string_view text, SourceLocation where) {
   warn(text, where.file_name(), static_cast<int>(where.line()));
 }
 

@@ -15,7 +15,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,11 +98,32 @@ class LogArg {
 std::string format_message(std::string_view tmpl, const std::vector<LogArg>& args);
 
 // A message template with the call site attached (captured where the literal is written).
+// The call site. std::source_location needs compiler support that clang 14 lacks with
+// libstdc++ (our fuzz builds); the builtins behind it exist in both compilers.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return SourceLocation(file, line, function);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr const char* function_name() const { return function_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line, const char* function)
+      : file_(file), line_(line), function_(function) {}
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+
 struct Msg {
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
   template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  Msg(const S& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Msg(const S& t, SourceLocation w = SourceLocation::current()) : text(t), where(w) {}
 };
 
 class Logger {

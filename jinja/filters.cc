@@ -56,7 +56,7 @@ class AttrPath {
       b = e + 1;
     }
   }
-  Value get(const Value& item, const std::optional<Value>& def = {}) const {
+  Value get(const Value& item, const Value* def = nullptr) const {
     Value v = item;
     for (const auto& p : parts_) {
       v = getitem(v, p);
@@ -69,11 +69,11 @@ class AttrPath {
   std::vector<Value> parts_;
 };
 
-Value get_path(const Value& item, const Value& attribute, const std::optional<Value>& def = {}) {
+Value get_path(const Value& item, const Value& attribute, const Value* def = nullptr) {
   return AttrPath(attribute).get(item, def);
 }
 
-std::vector<Value> keys_for(const std::vector<Value>& items, const std::optional<Value>& attribute,
+std::vector<Value> keys_for(const std::vector<Value>& items, const Value* attribute,
                             bool case_sensitive) {
   std::vector<Value> keys;
   keys.reserve(items.size());

@@ -35,13 +35,13 @@ bool in(const std::string_view (&names)[N], std::string_view n) {
   return false;
 }
 
-std::string str_arg(const std::optional<Value>& v, const char* fn) {
+std::string str_arg(const Value* v, const char* fn) {
   if (!v || !v->is_string())
     type_error(std::string(fn) + "() argument must be str, not " + (v ? v->type_name() : "None"));
   return v->as_string();
 }
 
-int64_t int_arg(const std::optional<Value>& v, int64_t def) {
+int64_t int_arg(const Value* v, int64_t def) {
   if (!v || v->is_none()) return def;
   if (!v->is_int() && !v->is_bool())
     type_error("'" + v->type_name() + "' object cannot be interpreted as an integer");
@@ -153,7 +153,7 @@ std::string pad(const std::string& s, int64_t width, char32_t fill, char align) 
   return out;
 }
 
-char32_t fill_arg(const std::optional<Value>& v) {
+char32_t fill_arg(const Value* v) {
   if (!v) return ' ';
   std::string s = str_arg(v, "fillchar");
   std::u32string u = text::to_u32(s);
@@ -201,8 +201,8 @@ bool cased_check(const std::string& s, bool want_lower) {
   return any;
 }
 
-bool affix_match(const std::string& s, const Value& affix, const std::optional<Value>& start,
-                 const std::optional<Value>& end, bool prefix) {
+bool affix_match(const std::string& s, const Value& affix, const Value* start, const Value* end,
+                 bool prefix) {
   size_t b = byte_offset(s, int_arg(start, 0));
   size_t e = byte_offset(s, int_arg(end, INT64_MAX / 2));
   std::string_view part = b <= e ? std::string_view(s).substr(b, e - b) : std::string_view();

@@ -693,13 +693,13 @@ BoundArgs bind_args(std::string_view fn, CallArgs& args,
                     std::initializer_list<std::string_view> names, size_t skip) {
   BoundArgs out(names.size());
   if (args.kwargs.empty() && args.args.size() + skip <= names.size()) {
-    for (size_t i = 0; i < args.args.size(); ++i) out[i + skip] = args.args[i];
+    for (size_t i = 0; i < args.args.size(); ++i) out[i + skip] = &args.args[i];
     return out;
   }
   if (args.args.size() > names.size() - skip + skip && args.args.size() + skip > names.size())
     type_error(std::string(fn) + "() takes at most " + std::to_string(names.size() - skip) +
                " arguments (" + std::to_string(args.args.size()) + " given)");
-  for (size_t i = 0; i < args.args.size(); ++i) out[i + skip] = args.args[i];
+  for (size_t i = 0; i < args.args.size(); ++i) out[i + skip] = &args.args[i];
   for (auto& [k, v] : args.kwargs) {
     size_t idx = 0;
     bool found = false;
@@ -712,7 +712,7 @@ BoundArgs bind_args(std::string_view fn, CallArgs& args,
     }
     if (!found) type_error(std::string(fn) + "() got an unexpected keyword argument '" + k + "'");
     if (out[idx]) type_error(std::string(fn) + "() got multiple values for argument '" + k + "'");
-    out[idx] = v;
+    out[idx] = &v;
   }
   return out;
 }

@@ -53,16 +53,17 @@ std::string html_escape(std::string_view s);
 Value to_int(const Value& v, bool& ok, int base = 10);
 Value to_float(const Value& v, bool& ok);
 
-// Arguments bound to the parameters of a builtin (at most six), without allocating.
+// Arguments bound to the parameters of a builtin (at most six): borrowed from the CallArgs,
+// null where not given.
 class BoundArgs {
  public:
   explicit BoundArgs(size_t n) : n_(n) {}
-  std::optional<Value>& operator[](size_t i) { return a_[i]; }
-  const std::optional<Value>& operator[](size_t i) const { return a_[i]; }
+  const Value*& operator[](size_t i) { return a_[i]; }
+  const Value* operator[](size_t i) const { return a_[i]; }
   size_t size() const { return n_; }
 
  private:
-  std::array<std::optional<Value>, 6> a_;
+  std::array<const Value*, 6> a_{};
   size_t n_;
 };
 

@@ -310,7 +310,7 @@ void ContextFilter::set_filter(std::optional<FilterMap> filter) {
   if (filter) {
     for (auto& [name, values] : *filter) {
       auto it = std::find_if(clean.begin(), clean.end(),
-                             [&](const auto& entry) { return entry.first == name; });
+                             [&name = name](const auto& entry) { return entry.first == name; });
       if (it != clean.end())
         it->second = values;
       else
@@ -344,7 +344,7 @@ bool ContextFilter::filter(LogRecord& record) const {
   std::shared_lock lock(s.mutex);
   for (const auto& [name, allowed] : s.filter) {
     auto it = std::find_if(record.context.begin(), record.context.end(),
-                           [&](const auto& entry) { return entry.first == name; });
+                           [&name = name](const auto& entry) { return entry.first == name; });
     if (it == record.context.end() || it->second.empty()) return false;
     if (std::find(allowed.begin(), allowed.end(), it->second) == allowed.end()) return false;
   }

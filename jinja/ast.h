@@ -21,7 +21,15 @@ struct Node {
 struct Expr : Node {
   using Node::Node;
   virtual Value eval(Renderer& r) const = 0;
+  // The value borrowed where it already lives (a scope, the context, the template), else
+  // computed into scratch. Valid until the next impure evaluation or any assignment.
+  virtual const Value& ref(Renderer& r, Value& scratch) const {
+    scratch = eval(r);
+    return scratch;
+  }
   virtual bool is_const() const { return false; }
+  // No side effects: values borrowed before it stay valid across its evaluation.
+  virtual bool is_pure() const { return false; }
 };
 
 struct Stmt : Node {
@@ -41,6 +49,7 @@ struct Args {
   std::vector<Kwarg> named;
   ExprPtr star;       // *args
   ExprPtr star_star;  // **kwargs
+  bool is_pure() const;
 };
 
 // Builtin filter and test signatures.
@@ -52,13 +61,17 @@ TestFn find_test(std::string_view name);
 struct Const : Expr {
   Const(int l, Value v) : Expr(l), value(std::move(v)) {}
   Value eval(Renderer&) const override { return value; }
+  const Value& ref(Renderer&, Value&) const override { return value; }
   bool is_const() const override { return true; }
+  bool is_pure() const override { return true; }
   Value value;
 };
 
 struct Name : Expr {
   Name(int l, int i, std::string n) : Expr(l), id(i), name(std::move(n)) {}
   Value eval(Renderer& r) const override;
+  const Value& ref(Renderer& r, Value& scratch) const override;
+  bool is_pure() const override { return true; }
   int id;
   std::string name;
 };
@@ -82,6 +95,8 @@ struct Getattr : Expr {
   Getattr(int l, ExprPtr o, std::string n)
       : Expr(l), obj(std::move(o)), name(std::move(n)), methods(method_mask(name)) {}
   Value eval(Renderer& r) const override;
+  const Value& ref(Renderer& r, Value& scratch) const override;
+  bool is_pure() const override { return obj->is_pure(); }
   ExprPtr obj;
   std::string name;
   uint8_t methods;  // builtin types for which name is a method

@@ -419,16 +419,13 @@ Value f_rejectattr(Renderer& r, const Value& v, CallArgs& a) {
 Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
   auto p = bind_args("replace", a, {"old", "new", "count"});
   if (!p[0] || !p[1]) type_error("replace() missing required argument");
-  CallArgs c;
-  c.args = {Value(p[0]->str()), Value(p[1]->str())};
-  if (p[2] && !p[2]->is_none()) c.args.push_back(*p[2]);
   if (!r.autoescape && v.is_string() && p[0]->is_string() && p[1]->is_string() &&
       !p[0]->as_string().empty() && (!p[2] || p[2]->is_none())) {
     const std::string& src = v.as_string();
     const std::string& from = p[0]->as_string();
     const std::string& to = p[1]->as_string();
     size_t f = src.find(from);
-    if (f == std::string::npos) return Value(src);
+    if (f == std::string::npos) return v.is_markup() ? Value(src) : v;
     std::string out;
     size_t pos = 0;
     for (; f != std::string::npos; f = src.find(from, pos)) {
@@ -439,6 +436,9 @@ Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
     out.append(src, pos);
     return Value(std::move(out));
   }
+  CallArgs c;
+  c.args = {Value(p[0]->str()), Value(p[1]->str())};
+  if (p[2] && !p[2]->is_none()) c.args.push_back(*p[2]);
   if (r.autoescape) {
     std::string s = v.is_markup() ? v.as_string() : html_escape(v.str());
     std::string from = p[0]->is_markup() ? p[0]->as_string() : html_escape(p[0]->str());

@@ -128,8 +128,8 @@ Value getattr(const Value& obj, std::string_view name, uint8_t mask) {
       return missing_attr(obj, name);
     case Value::Type::kObject: {
       const Object& o = obj.as_object();
-      if (auto v = o.attr(name)) return *v;
-      if (auto v = o.item(Value(name))) return *v;
+      if (auto v = o.attr(name)) return std::move(*v);
+      if (auto v = o.item(Value(name))) return std::move(*v);
       return missing_attr(obj, name);
     }
     default:

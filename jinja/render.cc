@@ -122,7 +122,7 @@ class MacroFunction : public Function {
 class LoopObject : public Object {
  public:
   std::optional<Value> attr(std::string_view name) const override {
-    int64_t len = static_cast<int64_t>(items->size());
+    int64_t len = static_cast<int64_t>(items.size());
     if (name == "index") return Value(index0 + 1);
     if (name == "index0") return Value(index0);
     if (name == "revindex") return Value(len - index0);
@@ -134,11 +134,11 @@ class LoopObject : public Object {
     if (name == "depth0") return Value(depth);
     if (name == "previtem") {
       if (index0 == 0) return Value::undefined("there is no previous item");
-      return (*items)[static_cast<size_t>(index0 - 1)];
+      return items[static_cast<size_t>(index0 - 1)];
     }
     if (name == "nextitem") {
       if (index0 + 1 >= len) return Value::undefined("there is no next item");
-      return (*items)[static_cast<size_t>(index0 + 1)];
+      return items[static_cast<size_t>(index0 + 1)];
     }
     if (name == "cycle") {
       int64_t i = index0;
@@ -148,6 +148,7 @@ class LoopObject : public Object {
       });
     }
     if (name == "changed") {
+      if (!last_changed) last_changed = std::make_shared<std::optional<Value>>();
       auto self = last_changed;
       return Value::function("changed", [self](CallArgs& a) {
         Value v = Value::list(a.args);
@@ -159,14 +160,15 @@ class LoopObject : public Object {
     return std::nullopt;
   }
   std::string str() const override {
-    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items->size()) + ">";
+    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items.size()) + ">";
   }
   std::string type_name() const override { return "LoopContext"; }
 
-  std::shared_ptr<std::vector<Value>> items;
+  std::vector<Value> items;
   int64_t index0 = 0;
   int depth = 0;
-  std::shared_ptr<std::optional<Value>> last_changed = std::make_shared<std::optional<Value>>();
+  // The last value `loop.changed` saw; made when first used.
+  mutable std::shared_ptr<std::optional<Value>> last_changed;
   // Recursive loops: `loop(children)` renders the loop body again.
   Value recurse;
   std::optional<Value> call(CallArgs& args) const override {
@@ -328,7 +330,7 @@ void Renderer::check_output() const {
   if (out->size() > limits_.max_output) throw TemplateRuntimeError("output too large");
 }
 
-Value Renderer::global(int id, const std::string& name) {
+const Value* Renderer::global(int id, const std::string& name) {
   auto idx = static_cast<size_t>(id);
   if (global_state_[idx] == 0) {
     global_state_[idx] = 2;
@@ -393,15 +395,22 @@ Value Renderer::global(int id, const std::string& name) {
       global_state_[idx] = 1;
     }
   }
-  if (global_state_[idx] == 1) return globals_[idx];
-  return Value::undefined("'" + name + "' is undefined");
+  if (global_state_[idx] == 1) return &globals_[idx];
+  return nullptr;
 }
 
 Value Renderer::lookup(int id, const std::string& name) {
+  Value scratch;
+  return find(id, name, scratch);
+}
+
+const Value& Renderer::find(int id, const std::string& name, Value& scratch) {
   for (const Scope* s = scope.get(); s; s = s->parent.get()) {
     if (const Value* v = s->find(id)) return *v;
   }
-  return global(id, name);
+  if (const Value* v = global(id, name)) return *v;
+  scratch = Value::undefined("'" + name + "' is undefined");
+  return scratch;
 }
 
 void Renderer::assign(const Target& target, const Value& value) {
@@ -485,7 +494,18 @@ void eval_args(Renderer& r, const Args& spec, CallArgs& out) {
 
 // ---- expressions ----
 
+bool Args::is_pure() const {
+  if (star || star_star) return false;
+  for (const auto& e : positional)
+    if (!e->is_pure()) return false;
+  for (const auto& kw : named)
+    if (!kw.value->is_pure()) return false;
+  return true;
+}
+
 Value Name::eval(Renderer& r) const { return r.lookup(id, name); }
+
+const Value& Name::ref(Renderer& r, Value& scratch) const { return r.find(id, name, scratch); }
 
 Value ListExpr::eval(Renderer& r) const {
   r.guard();
@@ -507,9 +527,23 @@ Value DictExpr::eval(Renderer& r) const {
 
 Value Getattr::eval(Renderer& r) const {
   r.guard();
-  Value o = obj->eval(r);
+  Value scratch;
+  const Value& o = obj->ref(r, scratch);
   r.current_line = line;
   return getattr(o, name, methods);
+}
+
+const Value& Getattr::ref(Renderer& r, Value& scratch) const {
+  r.guard();
+  Value obj_scratch;
+  const Value& o = obj->ref(r, obj_scratch);
+  r.current_line = line;
+  // An item of a borrowed mapping lives as long as the mapping; one of a temporary does not.
+  if (&o != &obj_scratch && o.is_dict() && !has_method(o, methods)) {
+    if (const Value* v = o.as_dict().find(std::string_view(name))) return *v;
+  }
+  scratch = getattr(o, name, methods);
+  return scratch;
 }
 
 Value SliceExpr::eval(Renderer&) const { type_error("slice used outside of a subscript"); }
@@ -531,9 +565,18 @@ Value Getitem::eval(Renderer& r) const {
 
 Value Call::eval(Renderer& r) const {
   r.guard();
-  CallArgs call_args;
+  PooledArgs pooled(r);
+  CallArgs& call_args = pooled.args;
   if (auto* ga = dynamic_cast<const Getattr*>(callee.get())) {
-    Value self = ga->obj->eval(r);
+    Value self_scratch;
+    const Value* self_ref =
+        args.is_pure() ? &ga->obj->ref(r, self_scratch) : &(self_scratch = ga->obj->eval(r));
+    // A mutating method could drop the entry that a borrowed container lives in; a scope
+    // variable stays put.
+    if (self_ref != &self_scratch && !self_ref->is_string() &&
+        !dynamic_cast<const Name*>(ga->obj.get()))
+      self_ref = &(self_scratch = *self_ref);
+    const Value& self = *self_ref;
     if (ga->methods && has_method(self, ga->methods)) {
       eval_args(r, args, call_args);
       r.current_line = line;
@@ -553,7 +596,8 @@ Value Call::eval(Renderer& r) const {
 
 Value FilterExpr::apply(Renderer& r, const Value& input) const {
   r.guard();
-  CallArgs a;
+  PooledArgs pooled(r);
+  CallArgs& a = pooled.args;
   eval_args(r, args, a);
   r.current_line = line;
   if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
@@ -564,14 +608,17 @@ Value FilterExpr::apply(Renderer& r, const Value& input) const {
 
 Value FilterExpr::eval(Renderer& r) const {
   r.guard();
-  Value s = subject->eval(r);
+  Value scratch;
+  const Value& s = args.is_pure() ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   return apply(r, s);
 }
 
 Value TestExpr::eval(Renderer& r) const {
   r.guard();
-  Value s = subject->eval(r);
-  CallArgs a;
+  Value scratch;
+  const Value& s = args.is_pure() ? subject->ref(r, scratch) : (scratch = subject->eval(r));
+  PooledArgs pooled(r);
+  CallArgs& a = pooled.args;
   eval_args(r, args, a);
   r.current_line = line;
   if (!fn) throw TemplateRuntimeError("No test named '" + name + "' found.");
@@ -580,7 +627,8 @@ Value TestExpr::eval(Renderer& r) const {
 
 Value Unary::eval(Renderer& r) const {
   r.guard();
-  Value v = operand->eval(r);
+  Value scratch;
+  const Value& v = operand->ref(r, scratch);
   r.current_line = line;
   if (op == UnaryOp::kNot) return Value(!v.truth());
   return negate(v, op == UnaryOp::kNeg);
@@ -588,10 +636,11 @@ Value Unary::eval(Renderer& r) const {
 
 Value Binary::eval(Renderer& r) const {
   r.guard();
-  Value a = left->eval(r);
+  Value a_scratch, b_scratch;
+  const Value& a = right->is_pure() ? left->ref(r, a_scratch) : (a_scratch = left->eval(r));
   if (op == BinOp::kAnd) return a.truth() ? right->eval(r) : a;
   if (op == BinOp::kOr) return a.truth() ? a : right->eval(r);
-  Value b = right->eval(r);
+  const Value& b = right->ref(r, b_scratch);
   r.current_line = line;
   if (op == BinOp::kConcat && r.autoescape) {
     std::string s = a.is_markup() ? a.as_string() : html_escape(a.str());
@@ -603,6 +652,13 @@ Value Binary::eval(Renderer& r) const {
 
 Value Compare::eval(Renderer& r) const {
   r.guard();
+  if (rest.size() == 1 && rest[0].second->is_pure()) {
+    Value a_scratch, b_scratch;
+    const Value& a = first->ref(r, a_scratch);
+    const Value& b = rest[0].second->ref(r, b_scratch);
+    r.current_line = line;
+    return Value(compare_op(rest[0].first, a, b));
+  }
   Value a = first->eval(r);
   for (const auto& [op, e] : rest) {
     Value b = e->eval(r);
@@ -615,7 +671,8 @@ Value Compare::eval(Renderer& r) const {
 
 Value CondExpr::eval(Renderer& r) const {
   r.guard();
-  if (test->eval(r).truth()) return then->eval(r);
+  Value scratch;
+  if (test->ref(r, scratch).truth()) return then->eval(r);
   if (otherwise) return otherwise->eval(r);
   return Value::undefined("the inline if-expression on line " + std::to_string(line) +
                           " evaluated to false and no else section was defined.");
@@ -626,7 +683,8 @@ Value CondExpr::eval(Renderer& r) const {
 void TextStmt::exec(Renderer& r) const { r.out->append(text); }
 
 void OutputStmt::exec(Renderer& r) const {
-  Value v = expr->eval(r);
+  Value scratch;
+  const Value& v = expr->ref(r, scratch);
   if (v.is_string() && (!r.autoescape || v.is_markup())) {
     r.out->append(v.as_string());
   } else if (r.autoescape && !v.is_markup()) {
@@ -639,7 +697,8 @@ void OutputStmt::exec(Renderer& r) const {
 void IfStmt::exec(Renderer& r) const {
   for (const auto& [test, body] : branches) {
     r.current_line = test->line;
-    if (test->eval(r).truth()) {
+    Value scratch;
+    if (test->ref(r, scratch).truth()) {
       r.exec_body(body);
       return;
     }
@@ -647,33 +706,36 @@ void IfStmt::exec(Renderer& r) const {
   r.exec_body(otherwise);
 }
 
-void ForStmt::exec(Renderer& r) const { run(r, iter->eval(r), 0); }
+void ForStmt::exec(Renderer& r) const {
+  Value scratch;
+  run(r, iter->ref(r, scratch), 0);
+}
 
 void ForStmt::run(Renderer& r, const Value& iterable, int depth) const {
   r.guard();
   r.current_line = line;
-  auto items = std::make_shared<std::vector<Value>>(iterate(iterable));
+  std::vector<Value> items = iterate(iterable);
   auto parent = r.scope;
   if (filter) {
     std::vector<Value> kept;
     ScopeGuard g(r, parent);
-    for (auto& v : *items) {
+    for (auto& v : items) {
       r.assign(target, v);
       if (filter->eval(r).truth()) kept.push_back(std::move(v));
     }
-    *items = std::move(kept);
+    items = std::move(kept);
   }
-  if (items->empty()) {
+  if (items.empty()) {
     ScopeGuard g(r, parent);
     r.exec_body(otherwise);
     return;
   }
   auto loop = std::make_shared<LoopObject>();
-  loop->items = items;
+  loop->items = std::move(items);
   loop->depth = depth;
   Value loop_value(std::static_pointer_cast<Object>(loop));
   std::shared_ptr<Scope> iter_scope;
-  for (size_t i = 0; i < items->size(); ++i) {
+  for (size_t i = 0; i < loop->items.size(); ++i) {
     r.count_iteration();
     if (!iter_scope || iter_scope.use_count() > 1) {
       iter_scope = std::make_shared<Scope>();
@@ -693,7 +755,7 @@ void ForStmt::run(Renderer& r, const Value& iterable, int depth) const {
       loop->recurse = Value(std::static_pointer_cast<Function>(
           std::make_shared<RecurseFunction>(*this, r, parent, depth)));
     iter_scope->set(loop_id, loop_value);
-    r.assign(target, (*items)[i]);
+    r.assign(target, loop->items[i]);
     r.exec_body(body);
   }
 }

@@ -58,6 +58,8 @@ class Renderer {
   void render(std::string& out);
 
   Value lookup(int id, const std::string& name);
+  // As lookup, borrowing the value from its scope or the context when it exists.
+  const Value& find(int id, const std::string& name, Value& scratch);
   void assign(const Target& target, const Value& value);
   void exec_body(const Body& body);
   // Runs body with output captured into a string.
@@ -72,6 +74,22 @@ class Renderer {
     return autoescape ? Value::markup(std::move(s)) : Value(std::move(s));
   }
   const RenderLimits& limits() const { return limits_; }
+  // Argument lists recycled across the calls of a render, so that calls allocate only when
+  // they nest deeper than before.
+  CallArgs take_args() {
+    if (spare_args_.empty()) return {};
+    CallArgs a = std::move(spare_args_.back());
+    spare_args_.pop_back();
+    return a;
+  }
+  void give_back(CallArgs& a) noexcept {
+    a.args.clear();
+    a.kwargs.clear();
+    try {
+      spare_args_.push_back(std::move(a));
+    } catch (...) {  // out of memory: the list is simply not kept
+    }
+  }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
   void keep_for_cleanup(std::shared_ptr<Scope> s) { cleanup_scopes_.push_back(std::move(s)); }
   void keep_for_cleanup(std::shared_ptr<Object> o) { cleanup_objects_.push_back(std::move(o)); }
@@ -85,7 +103,7 @@ class Renderer {
 
  private:
   [[noreturn]] void stack_exceeded() const;
-  Value global(int id, const std::string& name);
+  const Value* global(int id, const std::string& name);
   const Program& program_;
   const Vars* vars_;
   const Dict* dict_;
@@ -96,6 +114,17 @@ class Renderer {
   std::vector<std::shared_ptr<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
+  std::vector<CallArgs> spare_args_;
+};
+
+// Call arguments taken from the render's spares for the duration of one call.
+struct PooledArgs {
+  explicit PooledArgs(Renderer& r) : renderer(r), args(r.take_args()) {}
+  ~PooledArgs() { renderer.give_back(args); }
+  PooledArgs(const PooledArgs&) = delete;
+  PooledArgs& operator=(const PooledArgs&) = delete;
+  Renderer& renderer;
+  CallArgs args;
 };
 
 }  // namespace mirt::jinja

@@ -39,8 +39,15 @@ class MacroFunction : public Function {
     const size_t n = def_.params.size();
     auto scope = std::make_shared<Scope>();
     scope->parent = closure_;
-    std::vector<std::optional<Value>> bound(n);
-    for (size_t i = 0; i < n && i < args.args.size(); ++i) bound[i] = args.args[i];
+    // The argument of each parameter, borrowed from args; most macros take a few.
+    std::array<const Value*, 8> few{};
+    std::vector<const Value*> many;
+    const Value** bound = few.data();
+    if (n > few.size()) {
+      many.assign(n, nullptr);
+      bound = many.data();
+    }
+    for (size_t i = 0; i < n && i < args.args.size(); ++i) bound[i] = &args.args[i];
     std::vector<std::pair<std::string, Value>> extra_kwargs;
     bool caller_given = false;
     Value caller_value;
@@ -48,7 +55,7 @@ class MacroFunction : public Function {
       bool matched = false;
       for (size_t i = args.args.size(); i < n; ++i) {
         if (def_.params[i].second == k) {
-          bound[i] = v;
+          bound[i] = &v;
           matched = true;
           break;
         }

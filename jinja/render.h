@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,21 +75,16 @@ class Renderer {
     return autoescape ? Value::markup(std::move(s)) : Value(std::move(s));
   }
   const RenderLimits& limits() const { return limits_; }
-  // Argument lists recycled across the calls of a render, so that calls allocate only when
-  // they nest deeper than before.
-  CallArgs take_args() {
-    if (spare_args_.empty()) return {};
-    CallArgs a = std::move(spare_args_.back());
-    spare_args_.pop_back();
-    return a;
+  // Argument lists recycled across the calls of a render, one per nesting level, so that
+  // calls allocate only when they nest deeper than before.
+  CallArgs& take_args() {
+    if (args_in_use_ == spare_args_.size()) spare_args_.emplace_back();
+    return spare_args_[args_in_use_++];
   }
   void give_back(CallArgs& a) noexcept {
     a.args.clear();
     a.kwargs.clear();
-    try {
-      spare_args_.push_back(std::move(a));
-    } catch (...) {  // out of memory: the list is simply not kept
-    }
+    --args_in_use_;
   }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
   void keep_for_cleanup(std::shared_ptr<Scope> s) { cleanup_scopes_.push_back(std::move(s)); }
@@ -114,7 +110,8 @@ class Renderer {
   std::vector<std::shared_ptr<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
-  std::vector<CallArgs> spare_args_;
+  std::deque<CallArgs> spare_args_;  // stable addresses while it grows
+  size_t args_in_use_ = 0;
 };
 
 // Call arguments taken from the render's spares for the duration of one call.
@@ -124,7 +121,7 @@ struct PooledArgs {
   PooledArgs(const PooledArgs&) = delete;
   PooledArgs& operator=(const PooledArgs&) = delete;
   Renderer& renderer;
-  CallArgs args;
+  CallArgs& args;
 };
 
 }  // namespace mirt::jinja

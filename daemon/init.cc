@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/logging/logger.h"
 #include "daemon/constants.h"
@@ -71,14 +73,25 @@ extern "C" void on_interrupt(int) {
 
 void daemonize() {
   std::fflush(nullptr);
+  pid_t invoker = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("First fork failed: " + errno_text(errno));
-  if (pid > 0) ::_exit(0);
+  if (pid > 0) {
+    // Reaping the short-lived first child here keeps it from lingering as a process of our
+    // name, which the check for another instance would count.
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::_exit(0);
+  }
   if (::chdir("/") != 0) throw std::runtime_error("chdir failed: " + errno_text(errno));
   ::setsid();
   pid = ::fork();
   if (pid < 0) throw std::runtime_error("Second fork failed: " + errno_text(errno));
   if (pid > 0) ::_exit(0);
+  // Likewise the invoking process, until whoever started it has reaped it (2 s at most).
+  for (int i = 0; i < 200 && ::kill(invoker, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (int fd : {0, 1, 2}) ::close(fd);
   int null_fd = ::open("/dev/null", O_RDWR);  // becomes descriptor 0
   if (null_fd >= 0) {

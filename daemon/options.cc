@@ -329,7 +329,7 @@ ParseResult usage_error(const std::string& message) {
 EnvLookup process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
-    if (!value || !*value) return std::nullopt;
+    if (!value) return std::nullopt;
     return std::string(value);
   };
 }
@@ -517,7 +517,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
     std::vector<const OptionSpec*> from_env;
     for (const auto& spec : option_table()) {
       if (!spec.env || was_given(spec)) continue;
-      if (auto value = env(spec.env)) {
+      if (auto value = env(spec.env); value && !value->empty()) {
         apply_value(config, spec, *value,
                     std::string(" (from environment variable ") + spec.env + ")");
         from_env.push_back(&spec);

@@ -30,7 +30,7 @@ struct Config {
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// Looks names up in the process environment; an empty value counts as unset.
+// Looks names up in the process environment (an empty value counts as unset when parsing).
 EnvLookup process_environment();
 
 struct ParseResult {

@@ -42,6 +42,8 @@ struct PrecedenceCase {
   int keep_rotated, max_connections, max_writers;
 };
 
+void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
+
 class PrecedenceTest : public OptionsTest, public ::testing::WithParamInterface<PrecedenceCase> {};
 
 TEST_P(PrecedenceTest, MergesCommandLineEnvironmentFileAndDefaults) {
@@ -156,6 +158,8 @@ struct ExitCase {
   std::string out_starts;  // "" means stdout must be empty
   std::string err_contains;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ExitTest : public OptionsTest, public ::testing::WithParamInterface<ExitCase> {};
 

@@ -13,6 +13,8 @@ struct SplitCase {
   std::optional<std::vector<std::string>> words;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
 class ShellSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(ShellSplitTest, SplitsLikeAPosixShell) {
@@ -93,6 +95,8 @@ struct ProcessCase {
   std::string answer_prefix;       // checked when answer is empty
   std::vector<std::string> calls;  // what reached the target
 };
+
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
 class ProcessRequestTest : public ::testing::TestWithParam<ProcessCase> {};
 

@@ -36,6 +36,8 @@ class DaemonRoot {
     root_.write("/etc/mirt/mirt.conf", host_config(admin_group));
     std::filesystem::create_directories(root_.path("/var/run/mirtpxeconfd"));
     std::filesystem::create_directories(root_.path("/var/log/mirt/mirtpxeconfd"));
+    // The process list is the real one, so that the check for another instance sees it.
+    std::filesystem::create_directory_symlink("/proc", root_.path("/proc"));
     refresh();
   }
   // Drops every cache that holds paths of an earlier root.

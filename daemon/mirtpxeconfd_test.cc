@@ -1,0 +1,373 @@
+#include "daemon/mirtpxeconfd.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "daemon/server_connection.h"
+#include "daemon/test_support.h"
+#include "daemon/unix_socket.h"
+
+namespace mirt::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A group other than the primary one that this process may hand files to, so that a group
+// change is visible; the primary group when there is none.
+std::string other_group_name() {
+  std::vector<gid_t> groups(256);
+  int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i) {
+    if (groups[i] != ::getgid()) {
+      if (group* g = ::getgrgid(groups[i])) return g->gr_name;
+    }
+  }
+  if (::getuid() == 0) {
+    for (const char* name : {"nogroup", "daemon", "adm", "users"}) {
+      if (group* g = ::getgrnam(name); g && g->gr_gid != ::getgid()) return name;
+    }
+  }
+  return testing::primary_group_name();
+}
+
+gid_t group_id(const std::string& name) { return ::getgrnam(name.c_str())->gr_gid; }
+
+// One request over a fresh connection; the answer is what arrives until the daemon closes.
+std::string ask(const std::string& path, const std::string& request, bool* closed = nullptr) {
+  UniqueFd fd = connect_unix(path, 10);
+  if (!request.empty()) write_all(fd.get(), request);
+  std::string answer;
+  try {
+    for (;;) {
+      std::string chunk = read_once(fd.get(), 4096);
+      if (chunk.empty()) break;
+      answer += chunk;
+    }
+    if (closed) *closed = true;
+  } catch (const std::exception&) {
+    if (closed) *closed = false;
+  }
+  return answer;
+}
+
+class FakeWriter : public BootConfigWriter {
+ public:
+  FakeWriter(std::string host, std::vector<std::string> files,
+             std::chrono::system_clock::time_point created)
+      : host_(std::move(host)), files_(std::move(files)), created_(created) {}
+  std::string name() const override { return "PXEConfigWriter-" + host_; }
+  std::string host_id() const override { return host_; }
+  std::vector<std::string> files() const override { return files_; }
+  std::chrono::system_clock::time_point created() const override { return created_; }
+  void stop() override { stopped = true; }
+  bool wait_stopped(std::chrono::milliseconds) override { return stopped; }
+  std::atomic<bool> stopped{false};
+
+ private:
+  std::string host_;
+  std::vector<std::string> files_;
+  std::chrono::system_clock::time_point created_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  explicit DaemonTest(const std::string& admin_group = other_group_name())
+      : admin_group_(admin_group), root_(admin_group) {}
+
+  Config make_config(const std::string& socket_path = "") {
+    Config config;
+    config.command = "start";
+    config.port = socket_path.empty() ? root_.socket_path() : socket_path;
+    return config;
+  }
+
+  std::unique_ptr<Mirtpxeconfd> start_daemon(Config config) {
+    auto daemon = std::make_unique<Mirtpxeconfd>(config);
+    daemon->start();
+    // The rights are set once the socket listens.
+    struct stat st {};
+    for (int i = 0; i < 250; ++i) {
+      if (::stat(config.port.c_str(), &st) == 0 && (st.st_mode & 07777) == 0660) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return daemon;
+  }
+
+  std::string admin_group_;
+  testing::DaemonRoot root_;
+};
+
+struct RightsCase {
+  const char* dir_name;
+  bool dir_changes;
+};
+
+void PrintTo(const RightsCase& c, std::ostream* os) { *os << c.dir_name; }
+
+class SocketRightsTest : public DaemonTest, public ::testing::WithParamInterface<RightsCase> {};
+
+TEST_P(SocketRightsTest, SocketGetsAdminGroupAndItsDirectoryOnlyWhenNamedForTheDaemon) {
+  std::string dir = root_.path(std::string("/run/") + GetParam().dir_name);
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0711);
+  auto daemon = start_daemon(make_config(dir + "/control.socket"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/control.socket").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group_id(admin_group_));
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  if (GetParam().dir_changes) {
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, group_id(admin_group_));
+  } else {
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, SocketRightsTest,
+                         ::testing::Values(RightsCase{"mirtpxeconfd", true},
+                                           RightsCase{"elsewhere", false},
+                                           RightsCase{"mirtpxeconfd.d", false}));
+
+std::string local_time(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &tm);
+  return buffer;
+}
+
+TEST_F(DaemonTest, StatusListsTheAskingConnectionAndTheWriters) {
+  auto daemon = start_daemon(make_config());
+  const std::regex empty_status(
+      "mirtpxeconfd status:\n1 control connection\\(s\\) established\n"
+      "    Connection 1 established at: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n"
+      "\n0 boot configuration\\(s\\) set\n");
+  std::string plain = ask(root_.socket_path(), "status");
+  EXPECT_TRUE(std::regex_match(plain, empty_status)) << plain;
+  std::string with_options =
+      ask(root_.socket_path(), "status --log-level-stderr=4 --log-level-file=4 --logLevel=5");
+  EXPECT_TRUE(std::regex_match(with_options, empty_status)) << with_options;
+
+  auto created = std::chrono::system_clock::now() - 90s;
+  daemon->writers().add(std::make_shared<FakeWriter>(
+      "pc1.example.test", std::vector<std::string>{"/t/a.cfg", "/t/b.cfg"}, created));
+  daemon->writers().add(std::make_shared<FakeWriter>(
+      "pc2.example.test", std::vector<std::string>{"/t/c.cfg"}, created));
+  std::string status = ask(root_.socket_path(), "status");
+  std::string tail =
+      "\n2 boot configuration(s) set\n"
+      "Boot config for client 'pc1.example.test' (/t/a.cfg, /t/b.cfg) set since " +
+      local_time(created) +
+      "\n"
+      "Boot config for client 'pc2.example.test' (/t/c.cfg) set since " +
+      local_time(created) + "\n";
+  ASSERT_GE(status.size(), tail.size());
+  EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
+}
+
+TEST_F(DaemonTest, UpdateAndRemoveWithdrawOnlyThatHostsWriters) {
+  auto daemon = start_daemon(make_config());
+  auto now = std::chrono::system_clock::now();
+  auto pc1 = std::make_shared<FakeWriter>("pc1.example.test", std::vector<std::string>{"/a"}, now);
+  auto pc2 = std::make_shared<FakeWriter>("pc2.example.test", std::vector<std::string>{"/b"}, now);
+  daemon->writers().add(pc1);
+  daemon->writers().add(pc2);
+  EXPECT_EQ(ask(root_.socket_path(), "update PC1.example.test"), "Boot configuration updated");
+  EXPECT_TRUE(pc1->stopped);
+  EXPECT_FALSE(pc2->stopped);
+  EXPECT_EQ(daemon->writers().size(), 1u);
+  EXPECT_EQ(ask(root_.socket_path(), "remove pc2.example.test"), "Boot configuration removed");
+  EXPECT_TRUE(pc2->stopped);
+  EXPECT_EQ(ask(root_.socket_path(), "remove pc3.example.test"), "Boot configuration removed");
+  EXPECT_EQ(daemon->writers().size(), 0u);
+}
+
+struct BadInputCase {
+  const char* name;
+  std::string request;
+  std::string answer;  // exact; "(ERROR): " alone means any error answer
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInputTest : public DaemonTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, GetsTheSpecifiedAnswerAndTheDaemonGoesOn) {
+  auto daemon = start_daemon(make_config());
+  bool closed = false;
+  std::string answer = ask(root_.socket_path(), GetParam().request, &closed);
+  if (GetParam().answer == "(ERROR): ") {
+    EXPECT_EQ(answer.rfind("(ERROR): ", 0), 0u) << answer;
+    EXPECT_GT(answer.size(), 9u);
+  } else {
+    EXPECT_EQ(answer, GetParam().answer);
+  }
+  EXPECT_TRUE(daemon->is_running());
+  EXPECT_EQ(ask(root_.socket_path(), "status").rfind("mirtpxeconfd status:\n", 0), 0u);
+}
+
+const std::string kNeedsHost = "(ERROR): bad arguments for command 'update', needs <hostId>";
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, BadInputTest,
+    ::testing::Values(
+        BadInputCase{"blanks", "  \t \n", "(ERROR): "},
+        BadInputCase{"unknown", "foo bar", "(ERROR): Command 'foo bar' not supported"},
+        BadInputCase{"capitals", "UPDATE pc1.example.test",
+                     "(ERROR): Command 'UPDATE pc1.example.test' not supported"},
+        BadInputCase{"update_alone", "update", kNeedsHost},
+        BadInputCase{"unclosed_quote", "update 'unclosed", kNeedsHost},
+        BadInputCase{"cut_at_4096", std::string(5000, 'a'),
+                     "(ERROR): Command '" + std::string(4096, 'a') + "' not supported"},
+        BadInputCase{"invalid_utf8", "st\xC3\x28tus",
+                     "(ERROR): Command 'st\xEF\xBF\xBD(tus' not supported"},
+        BadInputCase{"valid_update", "update pc1.example.test", "Boot configuration updated"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DaemonTest, EmptyRequestFromAClosingClientIsAnErrorAnswer) {
+  auto daemon = start_daemon(make_config());
+  UniqueFd fd = connect_unix(root_.socket_path(), 10);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string answer = read_once(fd.get(), 4096);
+  EXPECT_EQ(answer.rfind("(ERROR): ", 0), 0u) << answer;
+}
+
+TEST_F(DaemonTest, SilentClientIsDisconnectedWithoutAnswer) {
+  auto daemon = start_daemon(make_config());
+  bool closed = false;
+  EXPECT_EQ(ask(root_.socket_path(), "", &closed), "");
+  EXPECT_TRUE(closed);  // the daemon closed it; the client's own 10 s limit did not run out
+  EXPECT_EQ(ask(root_.socket_path(), "foo"), "(ERROR): Command 'foo' not supported");
+}
+
+TEST_F(DaemonTest, HundredClientsAtOnce) {
+  auto daemon = start_daemon(make_config());
+  constexpr int kClients = 100;
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        answers[i] = ask(root_.socket_path(), i % 2 ? "foo" : "status");
+      } catch (const std::exception&) {
+        answers[i].clear();  // no answer is allowed, a wrong one is not
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (answers[i].empty()) continue;
+    ++answered;
+    if (i % 2) {
+      EXPECT_EQ(answers[i], "(ERROR): Command 'foo' not supported");
+    } else {
+      EXPECT_EQ(answers[i].rfind("mirtpxeconfd status:\n", 0), 0u) << answers[i];
+      EXPECT_NE(answers[i].find("\n\n0 boot configuration(s) set\n"), std::string::npos);
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(daemon->is_running());
+  // Finished connections leave the list right after their answer went out.
+  std::string status;
+  for (int i = 0; i < 50; ++i) {
+    status = ask(root_.socket_path(), "status");
+    if (status.find("\n1 control connection(s) established\n") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(status.find("\n1 control connection(s) established\n"), std::string::npos) << status;
+}
+
+TEST_F(DaemonTest, StopAnswersStopsWritersAndEndsTheThread) {
+  auto daemon = start_daemon(make_config());
+  auto writer = std::make_shared<FakeWriter>("pc1.example.test", std::vector<std::string>{"/a"},
+                                             std::chrono::system_clock::now());
+  daemon->writers().add(writer);
+  EXPECT_EQ(ask(root_.socket_path(), "stop"), "mirtpxeconfd is going down");
+  EXPECT_TRUE(daemon->wait(5s));
+  EXPECT_FALSE(daemon->is_running());
+  EXPECT_FALSE(daemon->error());
+  EXPECT_TRUE(writer->stopped);
+  EXPECT_THROW(connect_unix(root_.socket_path(), 1), std::runtime_error);
+}
+
+TEST_F(DaemonTest, ReloadRecreatesADeletedSocketWithItsRights) {
+  auto daemon = start_daemon(make_config());
+  ASSERT_EQ(::unlink(root_.socket_path().c_str()), 0);
+  daemon->reload();
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, group_id(admin_group_));
+  EXPECT_EQ(ask(root_.socket_path(), "status").rfind("mirtpxeconfd status:\n", 0), 0u);
+  daemon->reload();  // twice in a row, and the old sockets are let go
+  EXPECT_EQ(ask(root_.socket_path(), "status").rfind("mirtpxeconfd status:\n", 0), 0u);
+  EXPECT_TRUE(daemon->is_running());
+}
+
+TEST_F(DaemonTest, BindFailureEndsTheThreadWithTheError) {
+  std::string path = root_.path("/missing/dir/mirtpxeconfd.socket");
+  auto daemon = std::make_unique<Mirtpxeconfd>(make_config(path));
+  daemon->start();
+  ASSERT_TRUE(daemon->wait(5s));
+  EXPECT_FALSE(daemon->is_running());
+  EXPECT_EQ(daemon->error(),
+            "Failed to bind to socket '" + path + "': [Errno 2] No such file or directory");
+}
+
+class MissingGroupTest : public DaemonTest {
+ protected:
+  MissingGroupTest() : DaemonTest("no-such-group-for-mirt") {}
+};
+
+TEST_F(MissingGroupTest, ConstructionFails) {
+  try {
+    Mirtpxeconfd daemon(make_config());
+    FAIL() << "constructed without an admin group";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-group-for-mirt"), std::string::npos);
+  }
+}
+
+TEST_F(DaemonTest, ServerConnectionReportsEveryFailure) {
+  std::string path = root_.socket_path();
+  try {
+    ServerConnection(path, 1).send_command("status");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to connect to socket '" + path + "': [Errno 2] No such file or directory");
+  }
+  {
+    // A peer that listens but never answers.
+    UniqueFd mute = listen_unix(path, 5);
+    try {
+      ServerConnection(path, 1).send_command("status");
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to connect to socket '" + path + "': Failed to receive: timed out");
+    }
+  }
+  auto daemon = start_daemon(make_config());
+  EXPECT_EQ(ServerConnection(path, 5).send_command("status").rfind("mirtpxeconfd status:", 0), 0u);
+  try {
+    ServerConnection(path, 5).send_command("foo");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Command 'foo' failed: (ERROR): Command 'foo' not supported");
+  }
+}
+
+}  // namespace
+}  // namespace mirt::daemon

@@ -13,6 +13,8 @@ step "Private root $ROOT"
 rm -rf "$ROOT"
 mkdir -p "$ROOT/etc/mirt" "$ROOT/var/run/mirtpxeconfd" "$ROOT/var/log/mirt/mirtpxeconfd" \
   "$ROOT/tftpboot"
+# The process list is the real one (the check for another running instance reads it).
+ln -s /proc "$ROOT/proc"
 cp /etc/os-release "$ROOT/etc/os-release" 2>/dev/null || printf 'ID=debian\n' >"$ROOT/etc/os-release"
 # The admin group must exist: use the group of whoever runs the demo.
 cat >"$ROOT/etc/mirt/mirt.conf" <<CONF

@@ -49,7 +49,9 @@ struct Args {
   std::vector<Kwarg> named;
   ExprPtr star;       // *args
   ExprPtr star_star;  // **kwargs
-  bool is_pure() const;
+  // Set by the parser once the arguments are complete.
+  bool pure = true;
+  bool compute_pure() const;
 };
 
 // Builtin filter and test signatures.
@@ -204,7 +206,7 @@ struct IfStmt : Stmt {
 struct ForStmt : Stmt {
   using Stmt::Stmt;
   void exec(Renderer& r) const override;
-  void run(Renderer& r, const Value& iterable, int depth) const;
+  void run(Renderer& r, std::vector<Value> items, int depth) const;
   Target target;
   ExprPtr iter;
   ExprPtr filter;

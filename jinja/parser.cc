@@ -761,6 +761,7 @@ class Parser {
       require_comma = true;
     }
     expect_op(")");
+    args.pure = args.compute_pure();
   }
 
   ExprPtr parse_call(ExprPtr node) {
@@ -829,6 +830,7 @@ class Parser {
       if (is_name("is")) fail("You cannot chain multiple tests with is");
       auto arg = parse_primary();
       t->args.positional.push_back(parse_postfix(std::move(arg)));
+      t->args.pure = t->args.compute_pure();
     }
     if (negated) return std::make_unique<Unary>(line, UnaryOp::kNot, std::move(t));
     return t;

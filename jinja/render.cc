@@ -197,7 +197,8 @@ class RecurseFunction : public Function {
     std::string* saved_out = r_.out;
     r_.out = &buf;
     try {
-      stmt_.run(r_, args.args[0], depth_ + 1);
+      r_.current_line = stmt_.line;
+      stmt_.run(r_, iterate(args.args[0]), depth_ + 1);
     } catch (...) {
       r_.out = saved_out;
       r_.scope = saved;
@@ -501,7 +502,7 @@ void eval_args(Renderer& r, const Args& spec, CallArgs& out) {
 
 // ---- expressions ----
 
-bool Args::is_pure() const {
+bool Args::compute_pure() const {
   if (star || star_star) return false;
   for (const auto& e : positional)
     if (!e->is_pure()) return false;
@@ -577,7 +578,7 @@ Value Call::eval(Renderer& r) const {
   if (auto* ga = dynamic_cast<const Getattr*>(callee.get())) {
     Value self_scratch;
     const Value* self_ref =
-        args.is_pure() ? &ga->obj->ref(r, self_scratch) : &(self_scratch = ga->obj->eval(r));
+        args.pure ? &ga->obj->ref(r, self_scratch) : &(self_scratch = ga->obj->eval(r));
     // A mutating method could drop the entry that a borrowed container lives in; a scope
     // variable stays put.
     if (self_ref != &self_scratch && !self_ref->is_string() &&
@@ -616,14 +617,14 @@ Value FilterExpr::apply(Renderer& r, const Value& input) const {
 Value FilterExpr::eval(Renderer& r) const {
   r.guard();
   Value scratch;
-  const Value& s = args.is_pure() ? subject->ref(r, scratch) : (scratch = subject->eval(r));
+  const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   return apply(r, s);
 }
 
 Value TestExpr::eval(Renderer& r) const {
   r.guard();
   Value scratch;
-  const Value& s = args.is_pure() ? subject->ref(r, scratch) : (scratch = subject->eval(r));
+  const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   PooledArgs pooled(r);
   CallArgs& a = pooled.args;
   eval_args(r, args, a);
@@ -715,13 +716,19 @@ void IfStmt::exec(Renderer& r) const {
 
 void ForStmt::exec(Renderer& r) const {
   Value scratch;
-  run(r, iter->ref(r, scratch), 0);
+  const Value& iterable = iter->ref(r, scratch);
+  r.current_line = line;
+  // A list made just for this loop (`d.items()`, a filter's result) is taken over, not copied.
+  if (&iterable == &scratch && scratch.is_sequence() && scratch.heap().use_count() == 1) {
+    run(r, std::move(scratch.items()), 0);
+  } else {
+    run(r, iterate(iterable), 0);
+  }
 }
 
-void ForStmt::run(Renderer& r, const Value& iterable, int depth) const {
+void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
   r.guard();
   r.current_line = line;
-  std::vector<Value> items = iterate(iterable);
   auto parent = r.scope;
   if (filter) {
     std::vector<Value> kept;

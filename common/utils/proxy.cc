@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/logging/logger.h"
-#include "common/utils/root_path.h"
+#include "common/system/paths.h"
 
 namespace mirt::utils {
 namespace {
@@ -138,7 +138,7 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
     paths = *files;
   } else {
     for (const char* path : {"/etc/environment", "/etc/sysconfig/proxy", "/etc/default"}) {
-      paths.push_back(detail::rooted_path(path));
+      paths.push_back(mirt::system::fixed_path(path));
     }
   }
   for (const auto& path : paths) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/system/paths.h"
 #include "common/utils/log_capture_test_support.h"
 
 namespace mirt::utils {
@@ -31,10 +32,12 @@ class ProxyTest : public ::testing::Test {
     fs::create_directories(root_ + "/etc/sysconfig");
     fs::create_directories(root_ + "/etc/default");
     ::setenv("MIRT_ROOT", root_.c_str(), 1);
+    mirt::system::reload_root_dir();
   }
   void TearDown() override {
     for (const char* name : kVariables) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    mirt::system::reload_root_dir();
     fs::remove_all(root_);
   }
   static std::string env(const char* name) {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/logging/logger.h"
-#include "common/utils/root_path.h"
+#include "common/system/paths.h"
 
 namespace mirt::utils {
 namespace {
@@ -36,7 +36,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 TempDir::~TempDir() { remove_tree(path_); }
 
 TempDir make_temp_dir(const std::optional<std::string>& base) {
-  std::string dir = base ? *base : detail::rooted_path(kDefaultTempBase);
+  std::string dir = base ? *base : mirt::system::fixed_path(kDefaultTempBase);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||

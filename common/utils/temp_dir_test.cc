@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/system/paths.h"
 #include "common/utils/log_capture_test_support.h"
 
 namespace mirt::utils {
@@ -21,9 +22,11 @@ class TempDirTest : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "utils-test-XXXXXX").string();
     root_ = ::mkdtemp(templ.data());
     ::setenv("MIRT_ROOT", root_.c_str(), 1);
+    mirt::system::reload_root_dir();
   }
   void TearDown() override {
     ::unsetenv("MIRT_ROOT");
+    mirt::system::reload_root_dir();
     fs::remove_all(root_);
   }
   std::string root_;

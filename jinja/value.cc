@@ -403,8 +403,12 @@ const Value* Dict::find(const Value& key) const {
 
 const Value* Dict::find(std::string_view key) const {
   if (entries_.size() <= kIndexThreshold) {
-    for (const auto& e : entries_)
-      if (e.first.is_string() && e.first.as_string() == key) return &e.second;
+    // Keys of one mapping mostly differ in length or first byte: test those before the bytes.
+    for (const auto& e : entries_) {
+      if (!e.first.is_string()) continue;
+      const std::string& k = e.first.as_string();
+      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &e.second;
+    }
     return nullptr;
   }
   if (!indexed_) reindex();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "daemon/logging_setup.h"
@@ -31,9 +32,13 @@ struct Fixture {
   std::unique_ptr<Mirtpxeconfd> daemon;
 };
 
+// Ended in main, not at exit: the daemon logs as it stops.
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& fixture() {
-  static Fixture f;
-  return f;
+  static std::once_flag once;
+  std::call_once(once, [] { g_fixture = std::make_unique<Fixture>(); });
+  return *g_fixture;
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
@@ -51,4 +56,11 @@ BENCHMARK(BM_StatusRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_fixture.reset();
+  return 0;
+}

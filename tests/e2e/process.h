@@ -22,7 +22,7 @@ namespace mirt::e2e {
 
 inline std::string bin_dir() {
   const char* dir = std::getenv("MIRT_BIN_DIR");
-  return dir ? dir : "build/bin";
+  return dir && *dir ? dir : MIRT_DEFAULT_BIN_DIR;
 }
 
 inline std::string daemon_binary() { return bin_dir() + "/mirtpxeconfd"; }

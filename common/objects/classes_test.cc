@@ -679,7 +679,7 @@ TEST_F(Hardware, BadDeclarationsAndValuesFail) {
 }
 
 TEST(HardwareUnconfigured, KeepsEveryMemberTrimmed) {
-  Value hash = J(R"({"type": "AuditHardware", "hardwareClass": "Y", "model": "  M1 ",
+  Value hash = J(R"({"type": "AuditHardware", "hardwareClass": "Y", "model": "\u00a0 M1 \t",
                      "count": 2, "ident": "kept"})");
   BaseObject hw = fromHash(get_object_type("AuditHardware"), hash);
   EXPECT_EQ(hw.get("model"), "M1");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/objects/class_info.h"
+#include "common/types/text.h"
 #include "common/types/value.h"
 
 namespace mirt::objects::detail {

@@ -17,13 +17,7 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.objects");
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(mirt::types::strip(text)); }
 
 // The size in "varchar(N)", or nullopt when there is none or it cannot be read.
 std::optional<std::size_t> varchar_size(std::string_view type) {
@@ -114,9 +108,7 @@ BaseObject construct_hardware(const ClassInfo& cls, const Value& args) {
   for (auto it = declared.begin(); it != declared.end(); ++it) {
     const std::string& name = it.key();
     if (further.contains(name)) continue;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = mirt::types::to_lower(name);
     if (lower != name && further.contains(lower)) {
       Value moved = std::move(further[lower]);
       further.erase(lower);

@@ -1,7 +1,6 @@
 #include "common/objects/object.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/exceptions/value_error.h"
 #include "common/objects/detail.h"
@@ -245,9 +244,7 @@ std::vector<std::string> BaseObject::getIdentAttributes() const {
 }
 
 Value BaseObject::getIdent(std::string_view return_type) const {
-  std::string kind(return_type);
-  std::transform(kind.begin(), kind.end(), kind.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string kind = mirt::types::to_lower(return_type);
   const std::vector<std::string> names = getIdentAttributes();
   Value texts = Value::array();
   for (const std::string& name : names) {

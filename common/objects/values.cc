@@ -22,10 +22,13 @@ bool is_empty(const Value& value) {
     case Value::value_t::number_float:
       return value.get<double>() == 0.0;
     case Value::value_t::string:
+      // json::empty() is false for every string, so texts are asked directly.
+      return value.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object:
+      return value.empty();
     case Value::value_t::binary:
-      return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
+      return value.get_binary().empty();
     default:
       return true;
   }

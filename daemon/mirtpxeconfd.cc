@@ -240,7 +240,8 @@ bool Mirtpxeconfd::accept_connection(int fd, std::chrono::milliseconds timeout) 
     }
     logger.info("Client #%d connected to socket %s", open + 1, config().port);
     connection = std::make_shared<ClientConnection>(
-        *this, std::move(socket), [this](ClientConnection& c) { client_connection_callback(c); });
+        commands_, std::move(socket),
+        [this](ClientConnection& c) { client_connection_callback(c); });
     {
       std::lock_guard lock(connection_mutex_);
       connections_.push_back(connection);

@@ -24,12 +24,12 @@
 
 namespace mirt::daemon {
 
-class Mirtpxeconfd : public CommandTarget {
+class Mirtpxeconfd {
  public:
   // Resolves the admin group (which must exist) and obtains the service connection.
   explicit Mirtpxeconfd(Config config, DaemonSeams seams = default_seams());
   // Stops the thread if it still runs and waits for it and for open connections.
-  ~Mirtpxeconfd() override;
+  ~Mirtpxeconfd();
   Mirtpxeconfd(const Mirtpxeconfd&) = delete;
   Mirtpxeconfd& operator=(const Mirtpxeconfd&) = delete;
 
@@ -48,10 +48,10 @@ class Mirtpxeconfd : public CommandTarget {
   // Logging from the record again, and a new control socket (taken over by the accept loop).
   void reload();
 
-  void stop() override;
-  std::string status() override;
-  std::string update_boot_configuration(const std::string& host_id) override;
-  std::string remove_boot_configuration(const std::string& host_id) override;
+  void stop();
+  std::string status();
+  std::string update_boot_configuration(const std::string& host_id);
+  std::string remove_boot_configuration(const std::string& host_id);
 
   void client_connection_callback(ClientConnection& connection);
 
@@ -62,6 +62,24 @@ class Mirtpxeconfd : public CommandTarget {
   static constexpr std::chrono::milliseconds kAcceptTimeout{100};
 
  private:
+  // What the connections call. A member rather than a base: its dispatch stays intact while
+  // the destructor waits for the connection threads.
+  class Commands : public CommandTarget {
+   public:
+    explicit Commands(Mirtpxeconfd& daemon) : daemon_(daemon) {}
+    void stop() override { daemon_.stop(); }
+    std::string status() override { return daemon_.status(); }
+    std::string update_boot_configuration(const std::string& host_id) override {
+      return daemon_.update_boot_configuration(host_id);
+    }
+    std::string remove_boot_configuration(const std::string& host_id) override {
+      return daemon_.remove_boot_configuration(host_id);
+    }
+
+   private:
+    Mirtpxeconfd& daemon_;
+  };
+
   void run();
   UniqueFd create_control_socket();
   void set_socket_rights(const std::string& path);
@@ -101,6 +119,7 @@ class Mirtpxeconfd : public CommandTarget {
   std::condition_variable done_cv_;
   bool done_ = false;
   std::function<void()> end_notifier_;
+  Commands commands_{*this};
 };
 
 // Group id of the admin group of the host configuration; throws when no such group exists.

@@ -161,6 +161,36 @@ TEST(Concurrency, OneCompiledTemplateRendersOnManyThreads) {
   for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
+// The shared context is only read: wide mappings, macros over items() and borrowed values
+// must not write to it from several threads (run under the thread sanitizer).
+TEST(Concurrency, SharedContextWithWideMappingsAndMacros) {
+  auto tmpl = Template::compile(
+      "{% macro opts(p) %}{% for k, v in p.items() %} {{ k }}={{ v|string|upper }}"
+      "{% endfor %}{% endmacro %}"
+      "{% for e in entries if e.k3 %}{{ e.k19 }}{{ opts(e) if loop.first }};{% endfor %}"
+      "{{ entries|map(attribute='k0')|join(',') }}");
+  Value entries = Value::list();
+  for (int i = 0; i < 3; ++i) {
+    Value e = Value::dict();
+    for (int k = 0; k < 20; ++k)
+      e.as_dict().set(Value("k" + std::to_string(k)), Value(std::to_string(i * 100 + k)));
+    entries.items().push_back(e);
+  }
+  Vars vars = {{"entries", entries}};
+  const std::string expected = tmpl.render(vars);
+  ASSERT_EQ(expected.substr(0, 22), "19 k0=0 k1=1 k2=2 k3=3");
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i)
+        if (tmpl.render(vars) != expected) ++mismatches[t];
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
 TEST(Values, DictMemberOrderAndTextForms) {
   Value d = Value::dict({{"b", Value(1)}, {"a", Value(2.5)}});
   EXPECT_EQ(d.str(), "{'b': 1, 'a': 2.5}");

@@ -527,6 +527,25 @@ TEST(Deserialize, AFailedObjectIsLoggedAndReportedWithTheMappingAfterTheAttempt)
   EXPECT_EQ(capture.lines().back().logger, "");
 }
 
+TEST(Deserialize, AFailedObjectShowsNoCredentials) {
+  LogCapture capture;
+  Value bad = J(R"({"type": "MirtClient", "id": "not a host id",
+                    "mirtHostKey": "0123456789abcdef0123456789abcdef",
+                    "oneTimePassword": "one-time-secret"})");
+  try {
+    deserialize(bad);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.find("0123456789abcdef0123456789abcdef"), std::string::npos) << text;
+    EXPECT_EQ(text.find("one-time-secret"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("mirtHostKey":"***secret***")"), std::string::npos) << text;
+  }
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("one-time-secret"), std::string::npos) << line.message;
+  }
+}
+
 TEST(Json, FromJsonSetsTheTypeAndToJsonWritesSerializedHashes) {
   Item item = from_json(R"({"id": "pc1.example.test", "type": "Host"})", "MirtClient");
   EXPECT_EQ(item.object().getType(), "MirtClient");

@@ -31,6 +31,21 @@ Item& Item::operator=(Item&& other) noexcept = default;
 Item::~Item() = default;
 
 namespace {
+
+// The mapping as the failure shows it, with the host key, one-time password and OTP secret
+// masked: the failure is logged, and these members carry credentials.
+std::string without_secrets(const Value& mapping) {
+  static constexpr const char* kSecretMembers[] = {"mirtHostKey", "oneTimePassword", "otpSecret"};
+  Value shown = mapping;
+  for (const char* name : kSecretMembers) {
+    auto it = shown.find(name);
+    if (it != shown.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      *it = mirt::logging::SECRET_REPLACEMENT_STRING;
+    }
+  }
+  return text_of(shown);
+}
+
 [[noreturn]] void wrong_kind(const char* wanted) { throw ValueError(std::string("Not ") + wanted); }
 }  // namespace
 
@@ -127,7 +142,7 @@ Item deserialize(Value value, bool deep, bool prevent_object_creation) {
           return Item(fromHash(*cls, value));
         } catch (const std::exception& err) {
           std::string message =
-              "Failed to create object from dict " + text_of(value) + ": " + err.what();
+              "Failed to create object from dict " + without_secrets(value) + ": " + err.what();
           mirt::logging::get_logger().error_exc("%s", message);
           throw ValueError(message);
         }

@@ -25,6 +25,9 @@ ConversionSpec parse_conversion(std::string_view text, size_t& pos);
 // Pads text (counted in characters, not bytes) to the spec's width; precision truncates.
 void append_padded(std::string& out, std::string_view text, const ConversionSpec& spec);
 
+// Appends the UTF-8 encoding of a code point (0 to 0x10FFFF).
+void append_utf8(std::string& out, unsigned long code_point);
+
 // Python's str() of a float: shortest round-trip digits, "3.0", "1e+16", "inf".
 std::string python_float_str(double value);
 

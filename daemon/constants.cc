@@ -5,7 +5,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "common/config/mirt_config.h"
@@ -51,15 +50,6 @@ std::shared_ptr<const FixedPaths> compute() {
   return p;
 }
 
-template <class T>
-std::string as_text(const T& value) {
-  if constexpr (std::is_convertible_v<const T&, std::string>) {
-    return std::string(value);
-  } else {
-    return value.template get<std::string>();
-  }
-}
-
 }  // namespace
 
 std::string version_line() {
@@ -87,7 +77,7 @@ std::string choose_tftp_dir(bool suse_like, bool tftpboot_exists, bool var_lib_t
 }
 
 std::string get_depot_id() {
-  return as_text(mirt::config::MirtConfig::instance().get("host", "id"));
+  return mirt::config::MirtConfig::instance().get("host", "id").get<std::string>();
 }
 
 }  // namespace mirt::daemon

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <type_traits>
 
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
@@ -25,7 +24,9 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon");
 
-std::string local_time(std::chrono::system_clock::time_point when) {
+}  // namespace
+
+std::string format_local_time(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -34,19 +35,9 @@ std::string local_time(std::chrono::system_clock::time_point when) {
   return buffer;
 }
 
-template <class T>
-std::string as_text(const T& value) {
-  if constexpr (std::is_convertible_v<const T&, std::string>) {
-    return std::string(value);
-  } else {
-    return value.template get<std::string>();
-  }
-}
-
-}  // namespace
-
 gid_t resolve_admin_group() {
-  std::string name = as_text(mirt::config::MirtConfig::instance().get("groups", "admingroup"));
+  std::string name =
+      mirt::config::MirtConfig::instance().get("groups", "admingroup").get<std::string>();
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
@@ -342,14 +333,14 @@ std::string Mirtpxeconfd::status() {
   text += std::to_string(connected.size()) + " control connection(s) established\n";
   for (size_t i = 0; i < connected.size(); ++i) {
     text += "    Connection " + std::to_string(i + 1) +
-            " established at: " + local_time(connected[i]) + "\n";
+            " established at: " + format_local_time(connected[i]) + "\n";
   }
   text += "\n" + std::to_string(writers.size()) + " boot configuration(s) set\n";
   for (const auto& writer : writers) {
     std::string files;
     for (const auto& file : writer->files()) files += (files.empty() ? "" : ", ") + file;
     text += "Boot config for client '" + writer->host_id() + "' (" + files + ") set since " +
-            local_time(writer->created()) + "\n";
+            format_local_time(writer->created()) + "\n";
   }
   logger.notice("Status:\n%s", text);
   return text;

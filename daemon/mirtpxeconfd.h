@@ -122,6 +122,9 @@ class Mirtpxeconfd {
   Commands commands_{*this};
 };
 
+// "YYYY-MM-DD HH:MM:SS" in local time, seconds truncated.
+std::string format_local_time(std::chrono::system_clock::time_point when);
+
 // Group id of the admin group of the host configuration; throws when no such group exists.
 gid_t resolve_admin_group();
 

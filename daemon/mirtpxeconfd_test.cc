@@ -138,15 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Daemon, SocketRightsTest,
                                            RightsCase{"elsewhere", false},
                                            RightsCase{"mirtpxeconfd.d", false}));
 
-std::string local_time(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &tm);
-  return buffer;
-}
-
 TEST_F(DaemonTest, StatusListsTheAskingConnectionAndTheWriters) {
   auto daemon = start_daemon(make_config());
   const std::regex empty_status(
@@ -168,10 +159,10 @@ TEST_F(DaemonTest, StatusListsTheAskingConnectionAndTheWriters) {
   std::string tail =
       "\n2 boot configuration(s) set\n"
       "Boot config for client 'pc1.example.test' (/t/a.cfg, /t/b.cfg) set since " +
-      local_time(created) +
+      format_local_time(created) +
       "\n"
       "Boot config for client 'pc2.example.test' (/t/c.cfg) set since " +
-      local_time(created) + "\n";
+      format_local_time(created) + "\n";
   ASSERT_GE(status.size(), tail.size());
   EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
 }

@@ -2,6 +2,7 @@
 // control socket rights and the log file.
 
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"level_10", {"start", "--log-level", "10"}, 2, "", "invalid choice: 10"},
         CommandLineCase{"unknown_option", {"status", "--colour"}, 2, "", "--colour"},
         CommandLineCase{"extra_word", {"stop", "now"}, 2, "", "unrecognized arguments: now"},
+        CommandLineCase{"setup", {"setup"}, 0, "", ""},
+        CommandLineCase{"update_needs_host", {"update"}, 2, "", "needs a host id"},
         CommandLineCase{"no_daemon", {"status"}, 1, "", "ERROR: Failed to connect to socket '"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -153,6 +156,16 @@ TEST_F(RunningDaemonTest, StartStatusStop) {
   RunResult status = run({"status"}, env());
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_TRUE(std::regex_match(status.out, kStatusLine)) << status.out;
+
+  RunResult update = run({"update", "pc1.example.test"}, env());
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.out, "Boot configuration updated\n");
+  RunResult bad_host = run({"update", "not_a_host"}, env());
+  EXPECT_EQ(bad_host.status, 1);
+  EXPECT_NE(bad_host.err.find("ERROR: Command 'update not_a_host "), std::string::npos)
+      << bad_host.err;
+  EXPECT_NE(bad_host.err.find("failed: (ERROR): Bad fqdn: 'not_a_host'"), std::string::npos)
+      << bad_host.err;
 
   RunResult stop = run({"stop"}, env());
   EXPECT_EQ(stop.status, 0) << stop.err;
@@ -262,6 +275,18 @@ TEST_F(RunningDaemonTest, UnwritableLogDirectoryIsReportedAndTheDaemonCarriesOn)
   EXPECT_EQ(daemon_->wait(10s), 0);
   EXPECT_NE(daemon_->err().find("Logging error:"), std::string::npos) << daemon_->err();
   EXPECT_NE(daemon_->err().find("mirtpxeconfd.log"), std::string::npos) << daemon_->err();
+}
+
+TEST_F(ProcessTest, InterruptedClientCommandSaysSo) {
+  // A peer that takes the request but never answers keeps the client waiting.
+  mirt::daemon::UniqueFd mute = mirt::daemon::listen_unix(socket(), 5);
+  Process client({"status"}, env());
+  // Once it has connected, its own interrupt handling is in place.
+  pollfd pending{mute.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 10000), 1);
+  ASSERT_EQ(::kill(client.pid(), SIGINT), 0);
+  EXPECT_EQ(client.wait(10s), 1);
+  EXPECT_NE(client.err().find("Interrupted\n"), std::string::npos) << client.err();
 }
 
 TEST_F(ProcessTest, DetachedStartReturnsAtOnceAndTheDaemonRunsOn) {

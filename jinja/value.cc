@@ -22,8 +22,6 @@ class LambdaFunction : public Function {
   std::function<Value(CallArgs&)> fn_;
 };
 
-const std::string kEmpty;
-
 // Containers being printed, so that a list holding itself prints as [...] as Python does.
 thread_local std::vector<const void*> repr_stack;
 thread_local int compare_depth = 0;
@@ -127,14 +125,6 @@ Value Value::function(std::string name, std::function<Value(CallArgs&)> fn) {
   return Value(std::static_pointer_cast<Function>(
       std::make_shared<LambdaFunction>(std::move(name), std::move(fn))));
 }
-
-const std::string& Value::as_string() const {
-  if (type_ != Type::kString) return kEmpty;
-  return static_cast<const StringData&>(*heap_).s;
-}
-
-std::vector<Value>& Value::items() const { return static_cast<ListData&>(*heap_).items; }
-Dict& Value::as_dict() const { return static_cast<Dict&>(*heap_); }
 
 std::string Value::undefined_message() const {
   if (heap_) return static_cast<const StringData&>(*heap_).s;

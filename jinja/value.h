@@ -159,6 +159,16 @@ struct ListData : Heap {
   std::vector<Value> items;
 };
 
+// The text of a string value; empty text for any other value.
+inline const std::string kEmptyText;
+
+inline const std::string& Value::as_string() const {
+  if (type_ != Type::kString) return kEmptyText;
+  return static_cast<const StringData&>(*heap_).s;
+}
+
+inline std::vector<Value>& Value::items() const { return static_cast<ListData&>(*heap_).items; }
+
 struct ValueHash {
   size_t operator()(const Value& v) const { return v.hash(); }
 };
@@ -191,6 +201,8 @@ class Dict : public Heap {
   mutable std::unordered_map<Value, size_t, ValueHash> index_;
   mutable bool indexed_ = false;
 };
+
+inline Dict& Value::as_dict() const { return static_cast<Dict&>(*heap_); }
 
 struct CallArgs {
   std::vector<Value> args;

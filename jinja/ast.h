@@ -212,6 +212,7 @@ struct ForStmt : Stmt {
   ExprPtr filter;
   Body body, otherwise;
   bool recursive = false;
+  bool uses_loop = true;  // the body reads `loop`
   int loop_id = -1;
 };
 

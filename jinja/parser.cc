@@ -216,8 +216,10 @@ class Parser {
     node->iter = parse_tuple(false, false, {"recursive"}, false);
     if (skip_name("if")) node->filter = parse_expression(true);
     node->recursive = skip_name("recursive");
+    const int loop_names_before = loop_names_;
     node->body = parse_statements({"endfor", "else"}, false);
     if (next().value != "endfor") node->otherwise = parse_statements({"endfor"}, true);
+    node->uses_loop = node->recursive || loop_names_ != loop_names_before;
     return node;
   }
 
@@ -599,6 +601,7 @@ class Parser {
               if (t.value == "caller") m->uses_caller = true;
             }
           }
+          if (t.value == "loop") ++loop_names_;
           node = std::make_unique<Name>(line, intern(t.value), t.value);
         }
         next();
@@ -840,6 +843,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   int chain_ = 0;
+  int loop_names_ = 0;  // `loop` read so far: loops whose body never reads it need no loop object
   bool soft_ = false;
   std::unique_ptr<Program> program_;
   std::unordered_map<std::string, int> ids_;

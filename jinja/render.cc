@@ -744,12 +744,17 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
     r.exec_body(otherwise);
     return;
   }
-  auto loop = std::make_shared<LoopObject>();
-  loop->items = std::move(items);
-  loop->depth = depth;
-  Value loop_value(std::static_pointer_cast<Object>(loop));
+  std::shared_ptr<LoopObject> loop;
+  Value loop_value;
+  if (uses_loop) {
+    loop = std::make_shared<LoopObject>();
+    loop->items = std::move(items);
+    loop->depth = depth;
+    loop_value = Value(std::static_pointer_cast<Object>(loop));
+  }
+  const std::vector<Value>& all = loop ? loop->items : items;
   std::shared_ptr<Scope> iter_scope;
-  for (size_t i = 0; i < loop->items.size(); ++i) {
+  for (size_t i = 0; i < all.size(); ++i) {
     r.count_iteration();
     if (!iter_scope || iter_scope.use_count() > 1) {
       iter_scope = std::make_shared<Scope>();
@@ -757,7 +762,6 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
     } else {
       iter_scope->clear();
     }
-    loop->index0 = static_cast<int64_t>(i);
     auto saved = r.scope;
     r.scope = iter_scope;
     struct Restore {
@@ -765,11 +769,14 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
       std::shared_ptr<Scope> s;
       ~Restore() { r.scope = std::move(s); }
     } restore{r, saved};
-    if (recursive && loop->recurse.is_undefined())
-      loop->recurse = Value(std::static_pointer_cast<Function>(
-          std::make_shared<RecurseFunction>(*this, r, parent, depth)));
-    iter_scope->set(loop_id, loop_value);
-    r.assign(target, loop->items[i]);
+    if (loop) {
+      loop->index0 = static_cast<int64_t>(i);
+      if (recursive && loop->recurse.is_undefined())
+        loop->recurse = Value(std::static_pointer_cast<Function>(
+            std::make_shared<RecurseFunction>(*this, r, parent, depth)));
+      iter_scope->set(loop_id, loop_value);
+    }
+    r.assign(target, all[i]);
     r.exec_body(body);
   }
 }

@@ -141,6 +141,21 @@ TEST(HostObjects, ReadingAMemberOfAMissingMemberFails) {
                TemplateRuntimeError);
 }
 
+// Renders on four threads at once; every render must give the expected text.
+void expect_same_on_threads(const Template& tmpl, const Vars& vars, const std::string& expected,
+                            int renders_per_thread) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < renders_per_thread; ++i)
+        if (tmpl.render(vars) != expected) ++mismatches[t];
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
 TEST(Concurrency, OneCompiledTemplateRendersOnManyThreads) {
   auto tmpl = Template::compile(
       "{% set ns = namespace(n=0) %}{% for s in items %}{% set ns.n = ns.n + s|length %}"
@@ -149,16 +164,7 @@ TEST(Concurrency, OneCompiledTemplateRendersOnManyThreads) {
                {"extra", Value::list({Value(3)})}};
   const std::string expected = tmpl.render(vars);
   ASSERT_EQ(expected, "1:AB 2:CDE 3:F 6 [1, 2, 3]");
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i)
-        if (tmpl.render(vars) != expected) ++mismatches[t];
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int m : mismatches) EXPECT_EQ(m, 0);
+  expect_same_on_threads(tmpl, vars, expected, 300);
 }
 
 // The shared context is only read: wide mappings, macros over items() and borrowed values
@@ -179,16 +185,7 @@ TEST(Concurrency, SharedContextWithWideMappingsAndMacros) {
   Vars vars = {{"entries", entries}};
   const std::string expected = tmpl.render(vars);
   ASSERT_EQ(expected.substr(0, 22), "19 k0=0 k1=1 k2=2 k3=3");
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i)
-        if (tmpl.render(vars) != expected) ++mismatches[t];
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int m : mismatches) EXPECT_EQ(m, 0);
+  expect_same_on_threads(tmpl, vars, expected, 100);
 }
 
 TEST(Values, DictMemberOrderAndTextForms) {

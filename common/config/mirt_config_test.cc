@@ -20,6 +20,7 @@ namespace {
 
 using mirt::system::testing::StandinPath;
 using mirt::system::testing::TempRoot;
+using namespace std::string_literals;
 
 constexpr const char* kConf = "/etc/mirt/mirt.conf";
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
@@ -355,16 +356,16 @@ TEST_P(BadFileTest, ClearErrorNothingWritten) {
   EXPECT_EQ(root_.read(kConf), GetParam().content);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadFileTest,
-    ::testing::Values(BadFileCase{"unclosed_table", "[host\nid = \"x\"\n"},
-                      BadFileCase{"duplicate_key", "[host]\nid = \"a\"\nid = \"b\"\n"},
-                      BadFileCase{"duplicate_table", "[host]\n[host]\n"},
-                      BadFileCase{"bad_array", "[host]\nid = [\"a\", \n"},
-                      BadFileCase{"binary", std::string("\x7f"
-                                                        "ELF\x02\x01\x01\0\0\0=\xff\xfe\n[\x01",
-                                                        18)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, BadFileTest,
+                         ::testing::Values(BadFileCase{"unclosed_table", "[host\nid = \"x\"\n"},
+                                           BadFileCase{"duplicate_key",
+                                                       "[host]\nid = \"a\"\nid = \"b\"\n"},
+                                           BadFileCase{"duplicate_table", "[host]\n[host]\n"},
+                                           BadFileCase{"bad_array", "[host]\nid = [\"a\", \n"},
+                                           BadFileCase{"binary",
+                                                       "\x7f"
+                                                       "ELF\x02\x01\x01\0\0\0=\xff\xfe\n[\x01"s}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseToml, DeepNestingIsRefusedNotOverflowed) {
   for (const std::string& text :

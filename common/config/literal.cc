@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/exceptions/value_error.h"
+#include "common/types/text.h"
 
 namespace mirt::config {
 namespace {
@@ -196,24 +197,6 @@ class LiteralParser {
     }
   }
 
-  static void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   unsigned long read_hex(size_t digits) {
     if (pos_ + digits > text_.size()) fail("truncated escape");
     unsigned long value = 0;
@@ -257,15 +240,15 @@ class LiteralParser {
       case 'v':
         return "\v";
       case 'x':
-        append_utf8(out, read_hex(2));
+        types::append_utf8(out, static_cast<long>(read_hex(2)));
         return out;
       case 'u':
-        append_utf8(out, read_hex(4));
+        types::append_utf8(out, static_cast<long>(read_hex(4)));
         return out;
       case 'U': {
         unsigned long cp = read_hex(8);
         if (cp > 0x10FFFF) fail("bad escape");
-        append_utf8(out, cp);
+        types::append_utf8(out, static_cast<long>(cp));
         return out;
       }
       default:
@@ -274,7 +257,7 @@ class LiteralParser {
           for (int i = 0; i < 2 && !at_end() && text_[pos_] >= '0' && text_[pos_] <= '7'; ++i) {
             value = value * 8 + static_cast<unsigned long>(text_[pos_++] - '0');
           }
-          append_utf8(out, value);
+          types::append_utf8(out, static_cast<long>(value));
           return out;
         }
         out += '\\';

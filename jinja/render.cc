@@ -14,6 +14,22 @@ __extension__ typedef __int128 i128;
 
 // ---- objects the engine itself provides ----
 
+// A fresh scope below parent for the lifetime of the guard.
+struct ScopeGuard {
+  ScopeGuard(Renderer& r, std::shared_ptr<Scope> parent) : r_(r), saved_(r.scope) {
+    r.scope = r.new_scope(std::move(parent));
+  }
+  ~ScopeGuard() {
+    std::shared_ptr<Scope> used = std::move(r_.scope);
+    r_.scope = std::move(saved_);
+    r_.recycle(used);
+  }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  Renderer& r_;
+  std::shared_ptr<Scope> saved_;
+};
+
 class NamespaceObject : public Object {
  public:
   std::optional<Value> attr(std::string_view name) const override {
@@ -37,8 +53,8 @@ class MacroFunction : public Function {
     Renderer& r = *r_;
     r.guard();
     const size_t n = def_.params.size();
-    auto scope = std::make_shared<Scope>();
-    scope->parent = closure_;
+    ScopeGuard guard(r, closure_);
+    Scope* scope = r.scope.get();
     // The argument of each parameter, borrowed from args; most macros take a few.
     std::array<const Value*, 8> few{};
     std::vector<const Value*> many;
@@ -79,13 +95,6 @@ class MacroFunction : public Function {
     if (!def_.uses_varargs && args.args.size() > n)
       throw TemplateRuntimeError("macro '" + def_.name + "' takes not more than " +
                                  std::to_string(n) + " argument(s)");
-    auto saved_scope = r.scope;
-    r.scope = scope;
-    struct Restore {
-      Renderer& r;
-      std::shared_ptr<Scope> s;
-      ~Restore() { r.scope = std::move(s); }
-    } restore{r, saved_scope};
     const size_t first_default = n - def_.defaults.size();
     for (size_t i = 0; i < n; ++i) {
       Value v;
@@ -302,6 +311,7 @@ Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
     : program_(program), vars_(vars), dict_(dict), limits_(limits) {
   global_state_.assign(program.names.size(), 0);
   globals_.resize(program.names.size());
+  spare_scopes_.reserve(16);
   alive = std::make_shared<bool>(true);
 }
 
@@ -470,16 +480,6 @@ std::string Renderer::capture(const Body& body) {
 }
 
 namespace {
-struct ScopeGuard {
-  ScopeGuard(Renderer& r, std::shared_ptr<Scope> parent) : r_(r), saved_(r.scope) {
-    auto s = std::make_shared<Scope>();
-    s->parent = std::move(parent);
-    r.scope = std::move(s);
-  }
-  ~ScopeGuard() { r_.scope = std::move(saved_); }
-  Renderer& r_;
-  std::shared_ptr<Scope> saved_;
-};
 
 void eval_args(Renderer& r, const Args& spec, CallArgs& out) {
   out.args.reserve(spec.positional.size());
@@ -757,8 +757,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
   for (size_t i = 0; i < all.size(); ++i) {
     r.count_iteration();
     if (!iter_scope || iter_scope.use_count() > 1) {
-      iter_scope = std::make_shared<Scope>();
-      iter_scope->parent = parent;
+      iter_scope = r.new_scope(parent);
     } else {
       iter_scope->clear();
     }
@@ -779,6 +778,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
     r.assign(target, all[i]);
     r.exec_body(body);
   }
+  r.recycle(iter_scope);
 }
 
 void SetStmt::exec(Renderer& r) const {

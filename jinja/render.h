@@ -86,6 +86,27 @@ class Renderer {
     a.kwargs.clear();
     --args_in_use_;
   }
+  // Scopes of finished calls and loops are kept for the next ones of this render.
+  std::shared_ptr<Scope> new_scope(std::shared_ptr<Scope> parent) {
+    std::shared_ptr<Scope> s;
+    if (spare_scopes_.empty()) {
+      s = std::make_shared<Scope>();
+    } else {
+      s = std::move(spare_scopes_.back());
+      spare_scopes_.pop_back();
+    }
+    s->parent = std::move(parent);
+    return s;
+  }
+  // Takes s back unless something (a macro, a recursive loop) still holds it.
+  void recycle(std::shared_ptr<Scope>& s) noexcept {
+    if (s && s.use_count() == 1 && spare_scopes_.size() < spare_scopes_.capacity()) {
+      s->clear();
+      s->parent.reset();
+      spare_scopes_.push_back(std::move(s));
+    }
+    s.reset();
+  }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
   void keep_for_cleanup(std::shared_ptr<Scope> s) { cleanup_scopes_.push_back(std::move(s)); }
   void keep_for_cleanup(std::shared_ptr<Object> o) { cleanup_objects_.push_back(std::move(o)); }
@@ -110,7 +131,8 @@ class Renderer {
   std::vector<std::shared_ptr<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
-  std::deque<CallArgs> spare_args_;  // stable addresses while it grows
+  std::vector<std::shared_ptr<Scope>> spare_scopes_;  // capacity reserved up front
+  std::deque<CallArgs> spare_args_;                   // stable addresses while it grows
   size_t args_in_use_ = 0;
 };
 

@@ -285,6 +285,14 @@ CASES = [
     # --- unicode ---
     ("unicode_text", "héllo {{ 'wörld'|upper }} {{ 'ÀÉÎ'|lower }} {{ '日本語'|length }} {{ '日本語'[1] }} {{ 'straße'|upper }}", None),
     ("unicode_center", "[{{ 'é'|center(5) }}] {{ 'ab\u00e9'|tojson }} {{ ['é'] }}", None),
+    # --- values shared or reused while a render runs ---
+    ("loop_read_only_by_inner_macro", "{% for i in 'ab' %}{% macro m() %}{{ loop.index }}{% endmacro %}{{ m() }}{% endfor %}", None),
+    ("loop_in_call_block_inside_loop", "{% macro twice() %}{{ caller() }}{{ caller() }}{% endmacro %}{% for i in 'xy' %}{% call twice() %}{{ loop.index }}{% endcall %}{% endfor %}", None),
+    ("loop_without_loop_reads_outer", "{% for a in [1, 2] %}{% for b in [3] %}{{ loop.index }}{% endfor %}{% for c in 'z' %}{{ c }}{% endfor %}{% endfor %}", None),
+    ("method_on_self_holding_entry", "{% set a = {} %}{% set _ = a.update({'b': a}) %}{{ a.b.clear() }}{{ a }}", None),
+    ("filter_arg_mutates_subject_owner", "{% set x = {'k': 'abc'} %}{{ x.k|replace('b', x.pop('k')) }} {{ x }}", None),
+    ("compare_operand_mutated", "{% set l = [1, 2] %}{{ l == [l.pop(), 1][::-1] }} {{ l }}", None),
+    ("macro_scopes_reused", "{% macro f(n) %}{% set t = n * 2 %}{{ t }}{% endmacro %}{% for i in range(3) %}{{ f(i) }}{{ f(i + 10) }},{% endfor %}", None),
 ]
 
 

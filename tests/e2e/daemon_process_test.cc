@@ -2,8 +2,8 @@
 // control socket rights and the log file.
 
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -275,6 +275,15 @@ TEST_F(RunningDaemonTest, UnwritableLogDirectoryIsReportedAndTheDaemonCarriesOn)
   EXPECT_EQ(daemon_->wait(10s), 0);
   EXPECT_NE(daemon_->err().find("Logging error:"), std::string::npos) << daemon_->err();
   EXPECT_NE(daemon_->err().find("mirtpxeconfd.log"), std::string::npos) << daemon_->err();
+}
+
+TEST_F(ProcessTest, MissingOsReleaseEndsWithAnErrorNamingBothFiles) {
+  fs::remove(path("/etc/os-release"));
+  RunResult result = run({"status"}, env());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("ERROR: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("/etc/os-release"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("/usr/lib/os-release"), std::string::npos) << result.err;
 }
 
 TEST_F(ProcessTest, InterruptedClientCommandSaysSo) {

@@ -213,6 +213,7 @@ TEST(ForceTest, MirtTimestamps) {
       {"absent", [] { return forceMirtTimestamp(Value()); }, "0000-00-00 00:00:00"},
       {"zero", [] { return forceMirtTimestamp(Value(0)); }, "0000-00-00 00:00:00"},
       {"empty text", [] { return forceMirtTimestamp(""); }, "0000-00-00 00:00:00"},
+      {"empty text value", [] { return forceMirtTimestamp(Value("")); }, "0000-00-00 00:00:00"},
       {"canonical", [] { return forceMirtTimestamp("2024-01-31 12:34:56"); },
        "2024-01-31 12:34:56"},
       {"range not checked", [] { return forceMirtTimestamp("2024-13-45 99:99:99"); },

@@ -272,7 +272,8 @@ bool is_empty_value(const Value& value) {
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
       return value.get<double>() == 0.0;
-    case Value::value_t::string:
+    case Value::value_t::string:  // the json library counts every text as one element
+      return value.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object:
       return value.empty();

@@ -1,6 +1,7 @@
 #include "common/logging/formatter.h"
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -52,21 +53,30 @@ void LineFormatter::append_field(std::string& out, const Segment& seg,
   } else if (f == "mirtlevel") {
     put(LogArg(record.mirtlevel));
   } else if (f == "asctime") {
-    // Records come in bursts within one second: keep the last text per thread.
-    thread_local time_t cached_secs = -1;
-    thread_local std::string cached_fmt, cached_text;
+    // Records come in bursts within one second: keep the last text per thread. The cache is
+    // trivially destructible, so records made while the process tears down still find it.
+    struct TimeCache {
+      time_t secs = -1;
+      char fmt[64] = {};
+      char text[128] = {};
+      size_t length = 0;
+    };
+    thread_local TimeCache cache;
     time_t secs = record.created_ns ? static_cast<time_t>(record.created_ns / 1000000000LL)
                                     : static_cast<time_t>(record.created);
-    if (secs != cached_secs || cached_fmt != datefmt_) {
+    bool cacheable = datefmt_.size() < sizeof cache.fmt;
+    if (!cacheable || secs != cache.secs || datefmt_ != cache.fmt) {
       struct tm tm_buf {};
       localtime_r(&secs, &tm_buf);
-      char buf[128];
-      size_t n = std::strftime(buf, sizeof buf, datefmt_.c_str(), &tm_buf);
-      cached_text.assign(buf, n);
-      cached_fmt = datefmt_;
-      cached_secs = secs;
+      cache.length = std::strftime(cache.text, sizeof cache.text, datefmt_.c_str(), &tm_buf);
+      if (cacheable) {
+        std::memcpy(cache.fmt, datefmt_.c_str(), datefmt_.size() + 1);
+        cache.secs = secs;
+      } else {
+        cache.secs = -1;
+      }
     }
-    put(LogArg(std::string_view(cached_text)));
+    put(LogArg(std::string_view(cache.text, cache.length)));
   } else if (f == "msecs") {
     long long ms = 0;
     if (record.created_ns) {

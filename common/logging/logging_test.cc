@@ -376,5 +376,20 @@ TEST_F(LoggerTest, LogExceptionReportWithRecordAndAsLogLine) {
   EXPECT_THAT(text, Not(HasSubstr("hunter22")));
 }
 
+// A static object's destructor runs after the thread's own objects are gone; its log line
+// must still be written, not crash the process on its way out.
+TEST(LoggingAtExit, StaticDestructorMayLog) {
+  EXPECT_EXIT(
+      {
+        static struct LateLogger {
+          ~LateLogger() { get_logger("mirt.late").error("written at exit %s", "late"); }
+        } late;
+        (void)late;
+        get_logger("mirt.late").error("written before exit");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "written at exit late");
+}
+
 }  // namespace
 }  // namespace mirt::logging

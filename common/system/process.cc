@@ -60,6 +60,7 @@ std::optional<ProcessInfo> read_process(int pid) {
   std::istringstream rest(stat.substr(close + 1));
   std::string state;
   if (!(rest >> state >> info.ppid)) return std::nullopt;
+  info.state = state.empty() ? '?' : state.front();
   info.name = info.comm;
   if (info.comm.size() >= kCommLength) {
     std::string cmdline;
@@ -142,6 +143,8 @@ void ensure_not_already_running(std::optional<std::string> process_name) {
 
     for (const auto& proc : processes) {
       if (proc.name != *process_name && proc.name != alt_name) continue;
+      // A process that has ended and waits to be reaped runs no more.
+      if (proc.state == 'Z' || proc.state == 'X') continue;
       logger.debug("Found running '%s' process: %s", proc.name, proc.pid);
       const ProcessInfo* container = nullptr;
       for (const ProcessInfo* parent : ancestors(proc.pid)) {

@@ -10,6 +10,7 @@ namespace mirt::system {
 struct ProcessInfo {
   int pid = 0;
   int ppid = 0;
+  char state = 'R';  // "R", "S", ... "Z" for a process that has ended but is not reaped
   std::string comm;  // kernel's short name (at most 15 characters)
   std::string name;  // comm, completed from the command line when the kernel cut it short
 };

@@ -21,12 +21,13 @@ struct FakeProc {
   int ppid;
   std::string comm;
   std::string cmdline = {};
+  char state = 'S';
 };
 
 void write_fake_proc(const TempRoot& root, const std::vector<FakeProc>& procs) {
   for (const auto& p : procs) {
     const std::string dir = "/proc/" + std::to_string(p.pid);
-    root.write(dir + "/stat", std::to_string(p.pid) + " (" + p.comm + ") S " +
+    root.write(dir + "/stat", std::to_string(p.pid) + " (" + p.comm + ") " + p.state + " " +
                                   std::to_string(p.ppid) +
                                   " 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 100 1000 100\n");
     root.write(dir + "/cmdline", p.cmdline.empty() ? p.comm + '\0' : p.cmdline);
@@ -80,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RunningCase{"alone", {}, {}, 0},
         RunningCase{"other_instance", {{kBase + 10, 1, "mirtd"}}, {}, kBase + 10},
+        RunningCase{"ended_not_reaped", {{kBase + 10, 1, "mirtd", {}, 'Z'}}, {}, 0},
         RunningCase{"exe_suffix", {{kBase + 10, 1, "mirtd.exe"}}, {}, kBase + 10},
         RunningCase{
             "similar_name_differs", {{kBase + 10, 1, "mirtd2"}, {kBase + 11, 1, "mirt"}}, {}, 0},

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "common/logging/logger.h"
@@ -134,16 +135,21 @@ ConversionSpec parse_conversion(std::string_view text, size_t& pos) {
     else
       break;
   }
-  auto read_number = [&]() {
+  // Python refuses a width or precision past a C int the same way.
+  auto read_number = [&](const char* what) {
     int n = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
-      n = n * 10 + (text[pos++] - '0');
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      int digit = text[pos++] - '0';
+      if (n > (std::numeric_limits<int>::max() - digit) / 10)
+        throw std::invalid_argument(std::string(what) + " too big");
+      n = n * 10 + digit;
+    }
     return n;
   };
-  if (pos < text.size() && text[pos] >= '1' && text[pos] <= '9') spec.width = read_number();
+  if (pos < text.size() && text[pos] >= '1' && text[pos] <= '9') spec.width = read_number("width");
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    spec.precision = read_number();
+    spec.precision = read_number("precision");
   }
   while (pos < text.size() && (text[pos] == 'l' || text[pos] == 'h' || text[pos] == 'L')) ++pos;
   if (pos >= text.size()) throw std::invalid_argument("incomplete format");

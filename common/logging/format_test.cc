@@ -84,10 +84,15 @@ TEST(FormatMessage, FillsPrintfConversionsAsPythonDoes) {
 
 TEST(FormatMessage, RejectsArgumentsThatDoNotFit) {
   const std::vector<MessageCase> cases = {
-      {"%s %s", {"one"}, "not enough"},  {"%s", {"one", "two"}, "not all"},
-      {"%d", {"text"}, "real number"},   {"%d", {nullptr}, "real number"},
-      {"%q", {1}, "unsupported"},        {"%(name)s", {1}, "mapping"},
+      {"%s %s", {"one"}, "not enough"},
+      {"%s", {"one", "two"}, "not all"},
+      {"%d", {"text"}, "real number"},
+      {"%d", {nullptr}, "real number"},
+      {"%q", {1}, "unsupported"},
+      {"%(name)s", {1}, "mapping"},
       {"trailing %", {1}, "incomplete"},
+      {"%2222444444444s", {"a"}, "width too big"},
+      {"%.99999999999d", {1}, "precision too big"},
   };
   for (const auto& c : cases) {
     try {

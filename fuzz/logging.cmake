@@ -1,0 +1,12 @@
+# The logging sources are compiled into the target itself, so that they carry the fuzzer's
+# coverage instrumentation.
+get_target_property(logging_sources mirt_logging SOURCES)
+list(TRANSFORM logging_sources PREPEND ${PROJECT_SOURCE_DIR}/common/logging/)
+mirt_fuzz(logging
+  SOURCES ${PROJECT_SOURCE_DIR}/common/logging/logging_fuzz.cc ${logging_sources}
+  DEPS Threads::Threads)
+foreach(target fuzz_logging fuzz_logging_replay)
+  if(TARGET ${target})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  endif()
+endforeach()

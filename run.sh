@@ -70,13 +70,19 @@ case "${1:-}" in
     configure build-fuzz -DCMAKE_BUILD_TYPE=Release -DMIRT_FUZZ=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     cmake --build build-fuzz -j "$JOBS"
+    # Every target runs even when an earlier one finds something; the verb fails at the end.
+    failed=()
     for target in build-fuzz/bin/fuzz_*; do
       name=$(basename "$target")
       corpus="$TOP/fuzz/corpus/${name#fuzz_}"
       mkdir -p "$corpus" "$TOP/fuzz/crashes/${name#fuzz_}"
       "$target" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$TOP/fuzz/crashes/${name#fuzz_}/" "$corpus"
+        -artifact_prefix="$TOP/fuzz/crashes/${name#fuzz_}/" "$corpus" || failed+=("$name")
     done
+    if ((${#failed[@]})); then
+      echo "Findings in: ${failed[*]} (inputs in fuzz/crashes/)" >&2
+      exit 1
+    fi
     ;;
   bench)
     deps

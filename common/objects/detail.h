@@ -127,8 +127,9 @@ std::vector<std::string> configured_attributes(const ClassInfo& cls, const Value
 std::string text_form(const BaseObject& object);
 
 // Value helpers shared by the setters, the text forms and the difference test.
-std::string text_of(const Value& value);          // text as is, anything else in JSON
-bool is_empty(const Value& value);                // null, false, 0, "", [] or {}
+std::string text_of(const Value& value);  // text as is, anything else in JSON
+// null, false, 0, "", [] or {}: the shared rule of the value coercions.
+using mirt::types::is_empty_value;
 bool value_less(const Value& a, const Value& b);  // total order, null last
 void sort_values(Value& list);
 Value unique_values(const Value& list);  // first occurrence kept

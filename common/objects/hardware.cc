@@ -146,7 +146,7 @@ BaseObject construct_hardware(const ClassInfo& cls, const Value& args) {
       {"deviceId", "forceHardwareDeviceId"},
       {"subsystemDeviceId", "forceHardwareDeviceId"}};
   for (const auto& [name, force] : kHardwareIds) {
-    if (object.has(name) && !is_empty(object.get(name))) {
+    if (object.has(name) && !is_empty_value(object.get(name))) {
       object.set_raw(name, coerce(force, object.get(name)));
     }
   }

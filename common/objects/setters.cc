@@ -90,10 +90,10 @@ void run_setter(BaseObject& object, const AttributeImpl& attribute, const Value&
       }
       return;
     case Setter::kEmptyGivesEmptyText:
-      object.set_raw(name, is_empty(value) ? Value("") : attribute.coerce(value));
+      object.set_raw(name, is_empty_value(value) ? Value("") : attribute.coerce(value));
       return;
     case Setter::kEmptyGivesNull:
-      object.set_raw(name, is_empty(value) ? Value() : attribute.coerce(value));
+      object.set_raw(name, is_empty_value(value) ? Value() : attribute.coerce(value));
       return;
     case Setter::kActionProgress: {
       Value progress = attribute.coerce(value);
@@ -158,7 +158,7 @@ void run_setter(BaseObject& object, const AttributeImpl& attribute, const Value&
     }
     case Setter::kOemBoundToHost: {
       Value host = attribute.coerce(value);
-      if (is_empty(host)) {
+      if (is_empty_value(host)) {
         throw mirt::BackendBadValueError("OEM software license requires boundToHost value");
       }
       object.set_raw(name, std::move(host));

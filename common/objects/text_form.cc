@@ -15,7 +15,7 @@ bool shown(Show show, bool present, const Value& v) {
     case Show::kNotNull:
       return !v.is_null();
     case Show::kNotEmpty:
-      return !is_empty(v);
+      return !is_empty_value(v);
     case Show::kNotZero:
       return !(v.is_number() && v.get<double>() == 0.0);
     case Show::kTrue:

@@ -11,29 +11,6 @@ std::string text_of(const Value& value) {
   return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-bool is_empty(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return true;
-    case Value::value_t::boolean:
-      return !value.get<bool>();
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Value::value_t::string:
-      // json::empty() is false for every string, so texts are asked directly.
-      return value.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return value.empty();
-    case Value::value_t::binary:
-      return value.get_binary().empty();
-    default:
-      return true;
-  }
-}
-
 namespace {
 
 int rank(const Value& v) {

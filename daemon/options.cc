@@ -142,9 +142,9 @@ struct UsageError {
   std::string message;
 };
 
-std::string option_label(const OptionSpec& spec) {
+std::string option_label(const OptionSpec& option) {
   std::string label;
-  for (auto name : spec.names) {
+  for (auto name : option.names) {
     if (!label.empty()) label += '/';
     label += name;
   }
@@ -182,15 +182,15 @@ std::optional<double> to_decimal(std::string_view text) {
 }
 
 // Converts and stores one value; `origin` explains where a bad value came from.
-void apply_value(Config& config, const OptionSpec& spec, const std::string& text,
+void apply_value(Config& config, const OptionSpec& option, const std::string& text,
                  const std::string& origin) {
   auto fail = [&](const std::string& reason) {
-    throw UsageError{"argument " + option_label(spec) + ": " + reason + origin};
+    throw UsageError{"argument " + option_label(option) + ": " + reason + origin};
   };
-  auto name = spec.names.front();
+  auto name = option.names.front();
   int int_value = 0;
   double float_value = 0;
-  switch (spec.kind) {
+  switch (option.kind) {
     case Kind::Level: {
       auto v = to_integer(text);
       if (!v) fail("invalid int value: '" + text + "'");
@@ -237,9 +237,9 @@ void apply_value(Config& config, const OptionSpec& spec, const std::string& text
 }
 
 const OptionSpec* find_option(std::string_view name) {
-  for (const auto& spec : option_table()) {
-    for (auto n : spec.names) {
-      if (n == name) return &spec;
+  for (const auto& option : option_table()) {
+    for (auto n : option.names) {
+      if (n == name) return &option;
     }
   }
   return nullptr;
@@ -286,13 +286,13 @@ void append_entry(std::string& out, const std::string& invocation, const std::st
 
 std::string usage_line() {
   std::vector<std::string> parts;
-  for (const auto& spec : option_table()) {
+  for (const auto& option : option_table()) {
     std::string short_name;
-    for (auto n : spec.names) {
+    for (auto n : option.names) {
       if (n.size() == 2) short_name = n;
     }
-    std::string part = "[" + (short_name.empty() ? std::string(spec.names.front()) : short_name);
-    if (spec.metavar) part += std::string(" ") + spec.metavar;
+    std::string part = "[" + (short_name.empty() ? std::string(option.names.front()) : short_name);
+    if (option.metavar) part += std::string(" ") + option.metavar;
     parts.push_back(part + "]");
   }
   parts.push_back("[COMMAND [HOSTID]]");
@@ -356,8 +356,8 @@ ConfigFileContent read_config_file(const std::string& path) {
     auto key = trim(line.substr(0, eq));
     auto value = trim(line.substr(eq + 1));
     bool known = false;
-    for (const auto& spec : option_table()) {
-      if (spec.file_key && key == spec.file_key) known = true;
+    for (const auto& option : option_table()) {
+      if (option.file_key && key == option.file_key) known = true;
     }
     if (!known) {
       content.warnings.push_back("Unexpected option in line " + std::to_string(index) + " in " +
@@ -377,21 +377,21 @@ std::string help_text() {
   append_entry(out, "COMMAND", "The COMMAND to perform (start/stop/status/update/setup).");
   append_entry(out, "HOSTID", "The host id of the client for 'update'.");
   out += "\noptions:\n";
-  for (const auto& spec : option_table()) {
+  for (const auto& option : option_table()) {
     std::string invocation;
-    for (auto n : spec.names) {
+    for (auto n : option.names) {
       if (!invocation.empty()) invocation += ", ";
       invocation += n;
     }
-    if (spec.metavar) invocation += std::string(" ") + spec.metavar;
-    std::string help = spec.help;
+    if (option.metavar) invocation += std::string(" ") + option.metavar;
+    std::string help = option.help;
     std::string extra;
-    if (spec.default_text) {
-      extra =
-          std::string("default: ") +
-          (spec.names.front() == "-c" ? mirt::system::fixed_path(kConfigFile) : spec.default_text);
+    if (option.default_text) {
+      extra = std::string("default: ") + (option.names.front() == "-c"
+                                              ? mirt::system::fixed_path(kConfigFile)
+                                              : option.default_text);
     }
-    if (spec.env) extra += std::string(extra.empty() ? "" : ", ") + "env: " + spec.env;
+    if (option.env) extra += std::string(extra.empty() ? "" : ", ") + "env: " + option.env;
     if (!extra.empty()) help += " (" + extra + ")";
     append_entry(out, invocation, help);
   }
@@ -449,19 +449,19 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
           return parse_arguments(next, env);
         }
       }
-      const OptionSpec* spec = find_option(name);
-      if (!spec) throw UsageError{"unrecognized arguments: " + word};
-      if (spec->kind == Kind::Help || spec->kind == Kind::Flag) {
+      const OptionSpec* option = find_option(name);
+      if (!option) throw UsageError{"unrecognized arguments: " + word};
+      if (option->kind == Kind::Help || option->kind == Kind::Flag) {
         if (attached) {
-          throw UsageError{"argument " + option_label(*spec) + ": ignored explicit argument '" +
+          throw UsageError{"argument " + option_label(*option) + ": ignored explicit argument '" +
                            *attached + "'"};
         }
-        if (spec->kind == Kind::Help) {
+        if (option->kind == Kind::Help) {
           result.exit_status = 0;
           result.out = help_text();
           return result;
         }
-        if (spec->names.front() == "--version") {
+        if (option->names.front() == "--version") {
           result.exit_status = 0;
           result.out = version_line() + "\n";
           return result;
@@ -475,10 +475,10 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
       } else if (i + 1 < args.size() && !is_option_word(args[i + 1])) {
         value = args[++i];
       } else {
-        throw UsageError{"argument " + option_label(*spec) + ": expected one argument"};
+        throw UsageError{"argument " + option_label(*option) + ": expected one argument"};
       }
-      apply_value(config, *spec, value, "");
-      given.push_back(spec);
+      apply_value(config, *option, value, "");
+      given.push_back(option);
     }
 
     if (!positionals.empty()) {
@@ -508,19 +508,19 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
       }
     }
 
-    auto was_given = [&](const OptionSpec& spec) {
+    auto was_given = [&](const OptionSpec& option) {
       for (auto* g : given) {
-        if (g == &spec) return true;
+        if (g == &option) return true;
       }
       return false;
     };
     std::vector<const OptionSpec*> from_env;
-    for (const auto& spec : option_table()) {
-      if (!spec.env || was_given(spec)) continue;
-      if (auto value = env(spec.env); value && !value->empty()) {
-        apply_value(config, spec, *value,
-                    std::string(" (from environment variable ") + spec.env + ")");
-        from_env.push_back(&spec);
+    for (const auto& option : option_table()) {
+      if (!option.env || was_given(option)) continue;
+      if (auto value = env(option.env); value && !value->empty()) {
+        apply_value(config, option, *value,
+                    std::string(" (from environment variable ") + option.env + ")");
+        from_env.push_back(&option);
       }
     }
     ConfigFileContent file;
@@ -531,11 +531,11 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
     }
     for (const auto& warning : file.warnings) logger.warning("%s", warning);
     for (const auto& [key, value] : file.values) {
-      for (const auto& spec : option_table()) {
-        if (!spec.file_key || key != spec.file_key || was_given(spec)) continue;
+      for (const auto& option : option_table()) {
+        if (!option.file_key || key != option.file_key || was_given(option)) continue;
         bool env_set = false;
-        for (auto* e : from_env) env_set = env_set || e == &spec;
-        if (!env_set) apply_value(config, spec, value, " (from " + config.conffile + ")");
+        for (auto* e : from_env) env_set = env_set || e == &option;
+        if (!env_set) apply_value(config, option, value, " (from " + config.conffile + ")");
       }
     }
   } catch (const UsageError& e) {

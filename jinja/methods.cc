@@ -562,13 +562,13 @@ Value dict_method(const Value& self, std::string_view name, CallArgs& args) {
 
 // ---- % formatting ----
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, zero = false, alt = false;
   int width = -1, precision = -1;
   char type = 's';
 };
 
-std::string pad_num(std::string body, const Spec& sp, bool numeric) {
+std::string pad_num(std::string body, const Conversion& sp, bool numeric) {
   int64_t n = static_cast<int64_t>(text::length(body));
   if (sp.width <= n) return body;
   size_t fill = static_cast<size_t>(sp.width - n);
@@ -583,7 +583,7 @@ std::string pad_num(std::string body, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string format_one(const Spec& sp, const Value& v) {
+std::string format_one(const Conversion& sp, const Value& v) {
   char t = sp.type;
   if (t == 's' || t == 'r' || t == 'a') {
     std::string s = t == 's' ? v.str() : v.repr();
@@ -724,7 +724,7 @@ std::string percent_format(const std::string& fmt, const Value& args) {
       continue;
     }
     if (++i >= fmt.size()) throw TemplateRuntimeError("incomplete format");
-    Spec sp;
+    Conversion sp;
     std::optional<Value> mapped;
     if (fmt[i] == '(') {
       size_t close = fmt.find(')', i);
@@ -802,12 +802,12 @@ std::string percent_format(const std::string& fmt, const Value& args) {
 
 namespace {
 
-std::string apply_format_spec(const Value& v, const std::string& spec) {
-  if (spec.empty()) return v.str();
+std::string apply_format_spec(const Value& v, const std::string& format_spec) {
+  if (format_spec.empty()) return v.str();
   size_t i = 0;
   char32_t fill = ' ';
   char align = 0;
-  std::u32string u = text::to_u32(spec);
+  std::u32string u = text::to_u32(format_spec);
   if (u.size() >= 2 && (u[1] == '<' || u[1] == '>' || u[1] == '^' || u[1] == '=')) {
     fill = u[0];
     align = static_cast<char>(u[1]);
@@ -852,8 +852,8 @@ std::string apply_format_spec(const Value& v, const std::string& spec) {
   std::string body;
   bool numeric = v.is_number() && !(v.is_bool() && !type && !sign && precision < 0);
   if (!numeric) {
-    if (!v.is_string() && !v.is_bool() && !v.is_none() && !v.is_undefined() && !spec.empty() &&
-        !(v.is_bool()))
+    if (!v.is_string() && !v.is_bool() && !v.is_none() && !v.is_undefined() &&
+        !format_spec.empty() && !(v.is_bool()))
       type_error("unsupported format string passed to " + v.type_name() + ".__format__");
     if (type && type != 's')
       throw TemplateRuntimeError(std::string("Unknown format code '") + type +
@@ -980,11 +980,11 @@ std::string str_format(const std::string& fmt, CallArgs& args) {
       throw TemplateRuntimeError("Single '{' encountered in format string");
     std::string field = fmt.substr(i + 1, close - i - 1);
     i = close;
-    std::string spec;
+    std::string format_spec;
     char conv = 0;
     size_t colon = field.find(':');
     if (colon != std::string::npos) {
-      spec = field.substr(colon + 1);
+      format_spec = field.substr(colon + 1);
       field.resize(colon);
     }
     size_t bang = field.find('!');
@@ -1047,7 +1047,7 @@ std::string str_format(const std::string& fmt, CallArgs& args) {
       v = Value(v.str());
     else if (conv)
       throw TemplateRuntimeError(std::string("Unknown conversion specifier ") + conv);
-    out += apply_format_spec(v, spec);
+    out += apply_format_spec(v, format_spec);
   }
   return out;
 }

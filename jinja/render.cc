@@ -481,16 +481,16 @@ std::string Renderer::capture(const Body& body) {
 
 namespace {
 
-void eval_args(Renderer& r, const Args& spec, CallArgs& out) {
-  out.args.reserve(spec.positional.size());
-  for (const auto& e : spec.positional) out.args.push_back(e->eval(r));
-  if (spec.star) {
-    auto more = iterate(spec.star->eval(r));
+void eval_args(Renderer& r, const Args& format_spec, CallArgs& out) {
+  out.args.reserve(format_spec.positional.size());
+  for (const auto& e : format_spec.positional) out.args.push_back(e->eval(r));
+  if (format_spec.star) {
+    auto more = iterate(format_spec.star->eval(r));
     out.args.insert(out.args.end(), more.begin(), more.end());
   }
-  for (const auto& kw : spec.named) out.kwargs.emplace_back(kw.name, kw.value->eval(r));
-  if (spec.star_star) {
-    Value d = spec.star_star->eval(r);
+  for (const auto& kw : format_spec.named) out.kwargs.emplace_back(kw.name, kw.value->eval(r));
+  if (format_spec.star_star) {
+    Value d = format_spec.star_star->eval(r);
     if (!d.is_dict()) type_error("argument after ** must be a mapping, not " + d.type_name());
     for (const auto& [k, v] : d.as_dict().entries()) {
       if (!k.is_string()) type_error("keywords must be strings");

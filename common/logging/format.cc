@@ -35,23 +35,23 @@ size_t utf8_prefix_bytes(std::string_view s, size_t chars) {
 
 // Integer conversions with Python's rules for sign, precision, '#' prefix and padding.
 void append_integer(std::string& out, bool negative, unsigned long long magnitude,
-                    const ConversionSpec& spec) {
+                    const ConversionSpec& conversion) {
   int base = 10;
   std::string prefix;
   bool upper = false;
-  switch (spec.type) {
+  switch (conversion.type) {
     case 'x':
       base = 16;
-      if (spec.alt) prefix = "0x";
+      if (conversion.alt) prefix = "0x";
       break;
     case 'X':
       base = 16;
       upper = true;
-      if (spec.alt) prefix = "0X";
+      if (conversion.alt) prefix = "0X";
       break;
     case 'o':
       base = 8;
-      if (spec.alt) prefix = "0o";
+      if (conversion.alt) prefix = "0o";
       break;
     default:
       break;
@@ -61,17 +61,17 @@ void append_integer(std::string& out, bool negative, unsigned long long magnitud
   std::string digits(buf, res.ptr);
   if (upper)
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision))
-    digits.insert(0, spec.precision - digits.size(), '0');
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  if (conversion.precision > 0 && digits.size() < static_cast<size_t>(conversion.precision))
+    digits.insert(0, conversion.precision - digits.size(), '0');
+  std::string sign = negative ? "-" : conversion.plus ? "+" : conversion.space ? " " : "";
   size_t len = sign.size() + prefix.size() + digits.size();
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  size_t width = conversion.width > 0 ? static_cast<size_t>(conversion.width) : 0;
   if (len >= width) {
     out += sign + prefix + digits;
-  } else if (spec.left) {
+  } else if (conversion.left) {
     out += sign + prefix + digits;
     out.append(width - len, ' ');
-  } else if (spec.zero) {
+  } else if (conversion.zero) {
     out += sign + prefix;
     out.append(width - len, '0');
     out += digits;
@@ -81,16 +81,16 @@ void append_integer(std::string& out, bool negative, unsigned long long magnitud
   }
 }
 
-void append_float(std::string& out, double value, const ConversionSpec& spec) {
+void append_float(std::string& out, double value, const ConversionSpec& conversion) {
   std::string fmt = "%";
-  if (spec.left) fmt += '-';
-  if (spec.zero) fmt += '0';
-  if (spec.plus) fmt += '+';
-  if (spec.space) fmt += ' ';
-  if (spec.alt) fmt += '#';
-  if (spec.width >= 0) fmt += std::to_string(spec.width);
-  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
-  fmt += spec.type;
+  if (conversion.left) fmt += '-';
+  if (conversion.zero) fmt += '0';
+  if (conversion.plus) fmt += '+';
+  if (conversion.space) fmt += ' ';
+  if (conversion.alt) fmt += '#';
+  if (conversion.width >= 0) fmt += std::to_string(conversion.width);
+  if (conversion.precision >= 0) fmt += "." + std::to_string(conversion.precision);
+  fmt += conversion.type;
   int n = std::snprintf(nullptr, 0, fmt.c_str(), value);
   std::string buf(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(buf.data(), buf.size(), fmt.c_str(), value);
@@ -119,19 +119,19 @@ void append_utf8(std::string& out, unsigned long cp) {
 }
 
 ConversionSpec parse_conversion(std::string_view text, size_t& pos) {
-  ConversionSpec spec;
+  ConversionSpec conversion;
   for (; pos < text.size(); ++pos) {
     char c = text[pos];
     if (c == '-')
-      spec.left = true;
+      conversion.left = true;
     else if (c == '0')
-      spec.zero = true;
+      conversion.zero = true;
     else if (c == '+')
-      spec.plus = true;
+      conversion.plus = true;
     else if (c == ' ')
-      spec.space = true;
+      conversion.space = true;
     else if (c == '#')
-      spec.alt = true;
+      conversion.alt = true;
     else
       break;
   }
@@ -146,10 +146,11 @@ ConversionSpec parse_conversion(std::string_view text, size_t& pos) {
     }
     return n;
   };
-  if (pos < text.size() && text[pos] >= '1' && text[pos] <= '9') spec.width = read_number("width");
+  if (pos < text.size() && text[pos] >= '1' && text[pos] <= '9')
+    conversion.width = read_number("width");
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    spec.precision = read_number("precision");
+    conversion.precision = read_number("precision");
   }
   while (pos < text.size() && (text[pos] == 'l' || text[pos] == 'h' || text[pos] == 'L')) ++pos;
   if (pos >= text.size()) throw std::invalid_argument("incomplete format");
@@ -162,18 +163,19 @@ ConversionSpec parse_conversion(std::string_view text, size_t& pos) {
       "c";
   if (kTypes.find(t) == std::string_view::npos)
     throw std::invalid_argument(std::string("unsupported format character '") + t + "'");
-  spec.type = t;
+  conversion.type = t;
   ++pos;
-  return spec;
+  return conversion;
 }
 
-void append_padded(std::string& out, std::string_view text, const ConversionSpec& spec) {
-  if (spec.precision >= 0) text = text.substr(0, utf8_prefix_bytes(text, spec.precision));
+void append_padded(std::string& out, std::string_view text, const ConversionSpec& conversion) {
+  if (conversion.precision >= 0)
+    text = text.substr(0, utf8_prefix_bytes(text, conversion.precision));
   size_t len = utf8_length(text);
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  size_t width = conversion.width > 0 ? static_cast<size_t>(conversion.width) : 0;
   if (len >= width) {
     out += text;
-  } else if (spec.left) {
+  } else if (conversion.left) {
     out += text;
     out.append(width - len, ' ');
   } else {
@@ -319,14 +321,14 @@ long long LogArg::as_int() const {
   return 0;
 }
 
-void LogArg::append_formatted(std::string& out, const ConversionSpec& spec) const {
-  switch (spec.type) {
+void LogArg::append_formatted(std::string& out, const ConversionSpec& conversion) const {
+  switch (conversion.type) {
     case 's':
       append_padded(out, kind_ == Kind::Text ? std::string_view(text_) : std::string_view(str()),
-                    spec);
+                    conversion);
       return;
     case 'r':
-      append_padded(out, repr(), spec);
+      append_padded(out, repr(), conversion);
       return;
     case 'c': {
       std::string ch;
@@ -338,7 +340,7 @@ void LogArg::append_formatted(std::string& out, const ConversionSpec& spec) cons
         if (v < 0 || v > 0x10FFFF) throw std::invalid_argument("%c arg not in range(0x110000)");
         append_utf8(ch, static_cast<unsigned long>(v));
       }
-      ConversionSpec plain = spec;
+      ConversionSpec plain = conversion;
       plain.precision = -1;
       append_padded(out, ch, plain);
       return;
@@ -356,18 +358,18 @@ void LogArg::append_formatted(std::string& out, const ConversionSpec& spec) cons
         v = static_cast<double>(u_);
       else
         v = static_cast<double>(as_int());
-      append_float(out, v, spec);
+      append_float(out, v, conversion);
       return;
     }
     default: {
       if (kind_ == Kind::UInt) {
-        append_integer(out, false, u_, spec);
+        append_integer(out, false, u_, conversion);
         return;
       }
       long long v = as_int();
       unsigned long long magnitude =
           v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-      append_integer(out, v < 0, magnitude, spec);
+      append_integer(out, v < 0, magnitude, conversion);
       return;
     }
   }
@@ -393,9 +395,9 @@ std::string format_message(std::string_view tmpl, const std::vector<LogArg>& arg
     }
     if (pos < tmpl.size() && tmpl[pos] == '(')
       throw std::invalid_argument("format requires a mapping");
-    ConversionSpec spec = parse_conversion(tmpl, pos);
+    ConversionSpec conversion = parse_conversion(tmpl, pos);
     if (next >= args.size()) throw std::invalid_argument("not enough arguments for format string");
-    args[next++].append_formatted(out, spec);
+    args[next++].append_formatted(out, conversion);
   }
   if (next < args.size())
     throw std::invalid_argument("not all arguments converted during string formatting");

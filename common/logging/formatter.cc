@@ -37,7 +37,7 @@ LineFormatter::LineFormatter(std::string fmt, std::string datefmt,
       throw std::invalid_argument("Invalid log format: '" + fmt_ + "'");
     seg.field = std::string(f.substr(pos + 1, close - pos - 1));
     pos = close + 1;
-    seg.spec = parse_conversion(f, pos);
+    seg.conversion = parse_conversion(f, pos);
     segments_.push_back(std::move(seg));
     seg = Segment{};
   }
@@ -47,7 +47,7 @@ LineFormatter::LineFormatter(std::string fmt, std::string datefmt,
 void LineFormatter::append_field(std::string& out, const Segment& seg,
                                  const LogRecord& record) const {
   const std::string& f = seg.field;
-  auto put = [&](const LogArg& a) { a.append_formatted(out, seg.spec); };
+  auto put = [&](const LogArg& a) { a.append_formatted(out, seg.conversion); };
   if (f == "message") {
     put(LogArg(std::string_view(record.message())));
   } else if (f == "mirtlevel") {

@@ -33,7 +33,7 @@ class LineFormatter {
   struct Segment {
     std::string literal;  // text before the field
     std::string field;    // empty: literal only
-    ConversionSpec spec;
+    ConversionSpec conversion;
   };
   void append_field(std::string& out, const Segment& seg, const LogRecord& record) const;
 

@@ -84,7 +84,7 @@ class LogArg {
   std::string repr() const;
   long long as_int() const;
   // Appends the argument converted by one printf conversion ("%-5s", "%03d", "%r"...).
-  void append_formatted(std::string& out, const ConversionSpec& spec) const;
+  void append_formatted(std::string& out, const ConversionSpec& conversion) const;
 
  private:
   enum class Kind { Text, Int, UInt, Float, Bool, Null } kind_;

@@ -1,6 +1,8 @@
 #include "crypt/crypt_md5.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 namespace mirt::crypt {
 
@@ -38,19 +40,29 @@ CryptOutput CryptMD5::_crypt(std::string_view plaintext, const Salt& salt) const
   unsigned char digest[kSize];
   md.final(digest);
 
+  // Each round goes to the digest in one piece: with MD5 the per-call cost of EVP is a large
+  // share of a round.
+  std::string round(2 * pw.size() + s.size() + kSize, '\0');
+  char* const buf = round.data();
   for (int i = 0; i < ROUNDS; ++i) {
+    char* p = buf;
+    auto put = [&p](const void* data, size_t size) {
+      std::memcpy(p, data, size);
+      p += size;
+    };
     if (i & 1) {
-      md.update(pw);
+      put(pw.data(), pw.size());
     } else {
-      md.update(digest, kSize);
+      put(digest, kSize);
     }
-    if (i % 3) md.update(s);
-    if (i % 7) md.update(pw);
+    if (i % 3) put(s.data(), s.size());
+    if (i % 7) put(pw.data(), pw.size());
     if (i & 1) {
-      md.update(digest, kSize);
+      put(digest, kSize);
     } else {
-      md.update(pw);
+      put(pw.data(), pw.size());
     }
+    md.update(buf, static_cast<size_t>(p - buf));
     md.final(digest);
   }
   return {std::string(reinterpret_cast<const char*>(digest), kSize), std::nullopt};

@@ -206,7 +206,8 @@ struct IfStmt : Stmt {
 struct ForStmt : Stmt {
   using Stmt::Stmt;
   void exec(Renderer& r) const override;
-  void run(Renderer& r, std::vector<Value> items, int depth) const;
+  void run(Renderer& r, std::vector<Value> items, int depth, const Value* dict = nullptr) const;
+  void walk_dict(Renderer& r, const Value& dict, int view) const;
   Target target;
   ExprPtr iter;
   ExprPtr filter;
@@ -214,6 +215,10 @@ struct ForStmt : Stmt {
   bool recursive = false;
   bool uses_loop = true;  // the body reads `loop`
   int loop_id = -1;
+  // `x.keys()`, `x.values()`, `x.items()` with a pure x: a dict is walked in place.
+  const Getattr* view_of = nullptr;
+  int view = 0;  // kKeys, kValues, kItems
+  static constexpr int kKeys = 1, kValues = 2, kItems = 3;
 };
 
 struct SetStmt : Stmt {

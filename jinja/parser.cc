@@ -220,6 +220,18 @@ class Parser {
     node->body = parse_statements({"endfor", "else"}, false);
     if (next().value != "endfor") node->otherwise = parse_statements({"endfor"}, true);
     node->uses_loop = node->recursive || loop_names_ != loop_names_before;
+    if (auto* call = dynamic_cast<const Call*>(node->iter.get())) {
+      auto* ga = dynamic_cast<const Getattr*>(call->callee.get());
+      const Args& a = call->args;
+      if (ga && ga->obj->is_pure() && a.positional.empty() && a.named.empty() && !a.star &&
+          !a.star_star) {
+        node->view = ga->name == "keys"     ? ForStmt::kKeys
+                     : ga->name == "values" ? ForStmt::kValues
+                     : ga->name == "items"  ? ForStmt::kItems
+                                            : 0;
+        if (node->view) node->view_of = ga;
+      }
+    }
     return node;
   }
 

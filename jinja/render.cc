@@ -714,10 +714,63 @@ void IfStmt::exec(Renderer& r) const {
   r.exec_body(otherwise);
 }
 
+namespace {
+
+[[noreturn]] void dict_resized() {
+  throw TemplateRuntimeError("dictionary changed size during iteration");
+}
+
+// The scope of one loop iteration, reused by the next unless the body kept it (a macro).
+struct IterationScope {
+  IterationScope(Renderer& r, std::shared_ptr<Scope> parent)
+      : r_(r), parent_(std::move(parent)), saved_(r.scope) {}
+  ~IterationScope() {
+    r_.scope = std::move(saved_);
+    r_.recycle(scope_);
+  }
+  IterationScope(const IterationScope&) = delete;
+  IterationScope& operator=(const IterationScope&) = delete;
+  void next() {
+    if (!scope_ || scope_.use_count() > 1) {
+      scope_ = r_.new_scope(parent_);
+    } else {
+      scope_->clear();
+    }
+    r_.scope = scope_;
+  }
+  Scope& scope() { return *scope_; }
+
+ private:
+  Renderer& r_;
+  std::shared_ptr<Scope> parent_;
+  std::shared_ptr<Scope> saved_;
+  std::shared_ptr<Scope> scope_;
+};
+
+}  // namespace
+
 void ForStmt::exec(Renderer& r) const {
+  const bool in_place = !uses_loop && !filter && !recursive;
+  if (view_of) {
+    Value self_scratch;
+    const Value& self = view_of->obj->ref(r, self_scratch);
+    if (self.is_dict() && has_method(self, view_of->methods)) {
+      Value dict = self;  // keeps the mapping alive while the body runs
+      r.current_line = line;
+      if (in_place) return walk_dict(r, dict, view);
+      PooledArgs none(r);
+      Value items = call_method(dict, view_of->name, none.args);
+      return run(r, std::move(items.items()), 0, &dict);
+    }
+  }
   Value scratch;
   const Value& iterable = iter->ref(r, scratch);
   r.current_line = line;
+  if (iterable.is_dict()) {
+    Value dict = iterable;
+    if (in_place) return walk_dict(r, dict, kKeys);
+    return run(r, iterate(dict), 0, &dict);
+  }
   // A list made just for this loop (`d.items()`, a filter's result) is taken over, not copied.
   if (&iterable == &scratch && scratch.is_sequence() && scratch.heap().use_count() == 1) {
     run(r, std::move(scratch.items()), 0);
@@ -726,10 +779,42 @@ void ForStmt::exec(Renderer& r) const {
   }
 }
 
-void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
+// Python reads a dict while iterating it: later values are seen, and a change of size fails.
+void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
+  r.guard();
+  const Dict& d = dict.as_dict();
+  const size_t n = d.size();
+  auto parent = r.scope;
+  if (n == 0) {
+    ScopeGuard g(r, parent);
+    r.exec_body(otherwise);
+    return;
+  }
+  const bool pair = walk == kItems && target.is_tuple && target.items.size() == 2;
+  IterationScope iteration(r, parent);
+  for (size_t i = 0; i < n; ++i) {
+    if (d.size() != n) dict_resized();
+    r.count_iteration();
+    iteration.next();
+    const auto& [k, v] = d.entries()[i];
+    if (pair) {
+      r.assign(target.items[0], k);
+      r.assign(target.items[1], v);
+    } else if (walk == kItems) {
+      r.assign(target, Value::tuple({k, v}));
+    } else {
+      r.assign(target, walk == kKeys ? k : v);
+    }
+    r.exec_body(body);
+  }
+  if (d.size() != n) dict_resized();
+}
+
+void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value* dict) const {
   r.guard();
   r.current_line = line;
   auto parent = r.scope;
+  const size_t dict_size = dict ? dict->as_dict().size() : 0;
   if (filter) {
     std::vector<Value> kept;
     ScopeGuard g(r, parent);
@@ -753,32 +838,22 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth) const {
     loop_value = Value(std::static_pointer_cast<Object>(loop));
   }
   const std::vector<Value>& all = loop ? loop->items : items;
-  std::shared_ptr<Scope> iter_scope;
+  IterationScope iteration(r, parent);
   for (size_t i = 0; i < all.size(); ++i) {
+    if (dict && dict->as_dict().size() != dict_size) dict_resized();
     r.count_iteration();
-    if (!iter_scope || iter_scope.use_count() > 1) {
-      iter_scope = r.new_scope(parent);
-    } else {
-      iter_scope->clear();
-    }
-    auto saved = r.scope;
-    r.scope = iter_scope;
-    struct Restore {
-      Renderer& r;
-      std::shared_ptr<Scope> s;
-      ~Restore() { r.scope = std::move(s); }
-    } restore{r, saved};
+    iteration.next();
     if (loop) {
       loop->index0 = static_cast<int64_t>(i);
       if (recursive && loop->recurse.is_undefined())
         loop->recurse = Value(std::static_pointer_cast<Function>(
             std::make_shared<RecurseFunction>(*this, r, parent, depth)));
-      iter_scope->set(loop_id, loop_value);
+      iteration.scope().set(loop_id, loop_value);
     }
     r.assign(target, all[i]);
     r.exec_body(body);
   }
-  r.recycle(iter_scope);
+  if (dict && dict->as_dict().size() != dict_size) dict_resized();
 }
 
 void SetStmt::exec(Renderer& r) const {

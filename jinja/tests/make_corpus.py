@@ -292,6 +292,16 @@ CASES = [
     ("method_on_self_holding_entry", "{% set a = {} %}{% set _ = a.update({'b': a}) %}{{ a.b.clear() }}{{ a }}", None),
     ("filter_arg_mutates_subject_owner", "{% set x = {'k': 'abc'} %}{{ x.k|replace('b', x.pop('k')) }} {{ x }}", None),
     ("compare_operand_mutated", "{% set l = [1, 2] %}{{ l == [l.pop(), 1][::-1] }} {{ l }}", None),
+    # --- a dict changed while a loop walks it ---
+    ("dict_items_grows_in_loop_error", "{% set m = {'a': 1, 'b': 2} %}{% for k, v in m.items() %}{{ k }}{% set _ = m.update({k ~ 'x': 1}) %}{% endfor %}", None),
+    ("dict_keys_grow_in_loop_error", "{% set m = {'a': 1, 'b': 2} %}{% for k in m %}{{ k }}{% set _ = m.update({k ~ 'x': 1}) %}{% endfor %}", None),
+    ("dict_shrinks_in_last_iteration_error", "{% set m = {'a': 1} %}{% for k, v in m.items() %}{{ k }}{% set _ = m.pop('a') %}{% endfor %}", None),
+    ("dict_grows_in_loop_with_loop_error", "{% set m = {'a': 1, 'b': 2} %}{% for k, v in m.items() %}{{ loop.index }}{% set _ = m.update({k ~ 'x': 1}) %}{% endfor %}", None),
+    ("dict_value_changed_in_loop_seen", "{% set m = {'a': 1, 'b': 2} %}{% for k, v in m.items() %}{{ k }}{{ v }}{% set _ = m.update({'b': 5}) %}{% endfor %}|{% for v in m.values() %}{{ v }}{% set _ = m.update({'b': 7}) %}{% endfor %}", None),
+    ("dict_views_walked", "{% for k in d.keys() %}{{ k }}{% endfor %}|{% for v in d.values() %}{{ v }}{% endfor %}|{% for kv in d.items() %}{{ kv }}{% endfor %}|{% for k, v in {}.items() %}x{% else %}empty{% endfor %}", None),
+    ("dict_items_unpack_three_error", "{% for a, b, c in d.items() %}{% endfor %}", None),
+    ("dict_items_of_non_dict", "{% for k, v in nested.x.items() %}{{ k }}{{ v }}{% endfor %}", None),
+    ("dict_keys_of_text_error", "{% for x in s.keys() %}{% endfor %}", None),
     ("macro_scopes_reused", "{% macro f(n) %}{% set t = n * 2 %}{{ t }}{% endmacro %}{% for i in range(3) %}{{ f(i) }}{{ f(i + 10) }},{% endfor %}", None),
 ]
 

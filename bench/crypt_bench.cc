@@ -4,6 +4,8 @@
 #include <crypt.h>
 #include <openssl/evp.h>
 
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include "crypt/crypt.h"
@@ -74,6 +76,55 @@ BENCHMARK(pbkdf2_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(pbkdf2_openssl)->Unit(benchmark::kMillisecond);
 BENCHMARK(password_hash_grub)->Unit(benchmark::kMillisecond);
 BENCHMARK(password_hash_shadow)->Unit(benchmark::kMillisecond);
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Ours and the reference take turns within one loop, so drift of a shared machine reaches both
+// alike; the counter "ratio" is our CPU time over the reference's.
+void ratio(benchmark::State& state, const std::function<void()>& our_hash,
+           const std::function<void()>& reference) {
+  double ours_s = 0;
+  double reference_s = 0;
+  for (auto _ : state) {
+    double t0 = cpu_seconds();
+    our_hash();
+    double t1 = cpu_seconds();
+    reference();
+    reference_s += cpu_seconds() - t1;
+    ours_s += t1 - t0;
+  }
+  state.counters["ratio"] = ours_s / reference_s;
+}
+
+void crypt_ratio(benchmark::State& state, const char* setting) {
+  crypt_data data{};
+  ratio(
+      state, [&] { benchmark::DoNotOptimize(mirt::crypt::crypt(kPassword, setting)); },
+      [&] { benchmark::DoNotOptimize(crypt_r(kPassword.c_str(), setting, &data)); });
+}
+
+void pbkdf2_ratio(benchmark::State& state) {
+  unsigned char key[64];
+  ratio(
+      state,
+      [] {
+        benchmark::DoNotOptimize(mirt::crypt::pbkdf2_hmac_sha512(kPassword, kSalt, 10000, 64));
+      },
+      [&] {
+        PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()),
+                          reinterpret_cast<const unsigned char*>(kSalt.data()),
+                          static_cast<int>(kSalt.size()), 10000, EVP_sha512(), sizeof key, key);
+        benchmark::DoNotOptimize(key);
+      });
+}
+
+BENCHMARK_CAPTURE(crypt_ratio, md5_crypt, kMd5)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(crypt_ratio, sha512_crypt, kSha512)->Unit(benchmark::kMillisecond);
+BENCHMARK(pbkdf2_ratio)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,6 +27,8 @@ struct Expr : Node {
     scratch = eval(r);
     return scratch;
   }
+  // Python truth of the value, without making the value where that can be avoided.
+  virtual bool truth(Renderer& r) const;
   virtual bool is_const() const { return false; }
   // No side effects: values borrowed before it stay valid across its evaluation.
   virtual bool is_pure() const { return false; }
@@ -64,6 +66,7 @@ struct Const : Expr {
   Const(int l, Value v) : Expr(l), value(std::move(v)) {}
   Value eval(Renderer&) const override { return value; }
   const Value& ref(Renderer&, Value&) const override { return value; }
+  bool truth(Renderer&) const override { return value.truth(); }
   bool is_const() const override { return true; }
   bool is_pure() const override { return true; }
   Value value;
@@ -136,17 +139,23 @@ struct FilterExpr : Expr {
 
 struct TestExpr : Expr {
   using Expr::Expr;
-  Value eval(Renderer& r) const override;
+  Value eval(Renderer& r) const override { return Value(truth(r)); }
+  bool truth(Renderer& r) const override;
   ExprPtr subject;
   std::string name;
   TestFn fn = nullptr;
   Args args;
+  uint8_t quick = 0;  // a test decided inline, without an argument list
 };
+// The inline form of a test, or 0; and its verdict on a subject.
+uint8_t quick_test(const TestExpr& t);
+bool run_quick_test(const TestExpr& t, const Value& subject);
 
 enum class UnaryOp { kNeg, kPos, kNot };
 struct Unary : Expr {
   Unary(int l, UnaryOp o, ExprPtr e) : Expr(l), op(o), operand(std::move(e)) {}
   Value eval(Renderer& r) const override;
+  bool truth(Renderer& r) const override;
   UnaryOp op;
   ExprPtr operand;
 };
@@ -156,6 +165,7 @@ struct Binary : Expr {
   Binary(int l, BinOp o, ExprPtr a, ExprPtr b)
       : Expr(l), op(o), left(std::move(a)), right(std::move(b)) {}
   Value eval(Renderer& r) const override;
+  bool truth(Renderer& r) const override;
   BinOp op;
   ExprPtr left, right;
 };
@@ -163,7 +173,8 @@ struct Binary : Expr {
 enum class CmpOp { kEq, kNe, kLt, kLe, kGt, kGe, kIn, kNotIn };
 struct Compare : Expr {
   using Expr::Expr;
-  Value eval(Renderer& r) const override;
+  Value eval(Renderer& r) const override { return Value(truth(r)); }
+  bool truth(Renderer& r) const override;
   ExprPtr first;
   std::vector<std::pair<CmpOp, ExprPtr>> rest;
 };

@@ -847,6 +847,7 @@ class Parser {
       t->args.positional.push_back(parse_postfix(std::move(arg)));
       t->args.pure = t->args.compute_pure();
     }
+    t->quick = quick_test(*t);
     if (negated) return std::make_unique<Unary>(line, UnaryOp::kNot, std::move(t));
     return t;
   }

@@ -109,8 +109,7 @@ bool t_divisibleby(Renderer&, const Value& v, CallArgs& a) {
   if (!p[0]) type_error("test_divisibleby() missing required argument 'num'");
   return binary(BinOp::kMod, v, *p[0]) == Value(0);
 }
-bool t_sameas(Renderer&, const Value& v, CallArgs& a) {
-  const Value& o = one_arg(a, "sameas");
+bool same_object(const Value& v, const Value& o) {
   if (v.type() != o.type()) return false;
   switch (v.type()) {
     case Value::Type::kNone:
@@ -126,6 +125,9 @@ bool t_sameas(Renderer&, const Value& v, CallArgs& a) {
     default:
       return v.heap() == o.heap();
   }
+}
+bool t_sameas(Renderer&, const Value& v, CallArgs& a) {
+  return same_object(v, one_arg(a, "sameas"));
 }
 bool t_lower(Renderer&, const Value& v, CallArgs& a) {
   no_args(a, "lower");
@@ -195,6 +197,85 @@ const std::unordered_map<std::string_view, TestFn>& tests() {
 }
 
 }  // namespace
+
+namespace {
+enum Quick : uint8_t {
+  kNotQuick,
+  kDefined,
+  kUndefined,
+  kNone,
+  kString,
+  kNumber,
+  kInteger,
+  kBoolean,
+  kMapping,
+  kSameas,
+  kDivisibleby,
+  kEq,
+  kNe,
+};
+}  // namespace
+
+uint8_t quick_test(const TestExpr& t) {
+  const Args& a = t.args;
+  if (!t.fn || !a.named.empty() || a.star || a.star_star) return kNotQuick;
+  std::string_view n = t.name;
+  if (a.positional.empty()) {
+    if (n == "defined") return kDefined;
+    if (n == "undefined") return kUndefined;
+    if (n == "none") return kNone;
+    if (n == "string") return kString;
+    if (n == "number") return kNumber;
+    if (n == "integer") return kInteger;
+    if (n == "boolean") return kBoolean;
+    if (n == "mapping") return kMapping;
+    return kNotQuick;
+  }
+  if (a.positional.size() != 1 || !a.positional[0]->is_const()) return kNotQuick;
+  const Value& c = static_cast<const Const&>(*a.positional[0]).value;
+  if (n == "sameas") return kSameas;
+  if (n == "divisibleby" && c.is_int() && c.as_int() > 0) return kDivisibleby;
+  if (n == "eq" || n == "equalto" || n == "==") return kEq;
+  if (n == "ne" || n == "!=") return kNe;
+  return kNotQuick;
+}
+
+bool run_quick_test(const TestExpr& t, const Value& v) {
+  switch (t.quick) {
+    case kDefined:
+      return !v.is_undefined();
+    case kUndefined:
+      return v.is_undefined();
+    case kNone:
+      return v.is_none();
+    case kString:
+      return v.is_string();
+    case kNumber:
+      return v.is_number();
+    case kInteger:
+      return v.is_int();
+    case kBoolean:
+      return v.is_bool();
+    case kMapping:
+      return v.is_dict() || (v.is_object() && v.as_object().is_mapping());
+    default:
+      break;
+  }
+  const Value& c = static_cast<const Const&>(*t.args.positional[0]).value;
+  switch (t.quick) {
+    case kSameas:
+      return same_object(v, c);
+    case kDivisibleby:
+      if (v.is_int()) return v.as_int() % c.as_int() == 0;
+      return binary(BinOp::kMod, v, c) == Value(0);
+    case kEq:
+      return v == c;
+    case kNe:
+      return !(v == c);
+    default:
+      return false;
+  }
+}
 
 TestFn find_test(std::string_view name) {
   auto it = tests().find(name);

@@ -621,16 +621,31 @@ Value FilterExpr::eval(Renderer& r) const {
   return apply(r, s);
 }
 
-Value TestExpr::eval(Renderer& r) const {
+bool Expr::truth(Renderer& r) const {
+  Value scratch;
+  return ref(r, scratch).truth();
+}
+
+bool TestExpr::truth(Renderer& r) const {
   r.guard();
   Value scratch;
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
+  if (quick) {
+    r.current_line = line;
+    return run_quick_test(*this, s);
+  }
   PooledArgs pooled(r);
   CallArgs& a = pooled.args;
   eval_args(r, args, a);
   r.current_line = line;
   if (!fn) throw TemplateRuntimeError("No test named '" + name + "' found.");
-  return Value(fn(r, s, a));
+  return fn(r, s, a);
+}
+
+bool Unary::truth(Renderer& r) const {
+  r.guard();
+  if (op == UnaryOp::kNot) return !operand->truth(r);
+  return Expr::truth(r);
 }
 
 Value Unary::eval(Renderer& r) const {
@@ -640,6 +655,13 @@ Value Unary::eval(Renderer& r) const {
   r.current_line = line;
   if (op == UnaryOp::kNot) return Value(!v.truth());
   return negate(v, op == UnaryOp::kNeg);
+}
+
+bool Binary::truth(Renderer& r) const {
+  r.guard();
+  if (op == BinOp::kAnd) return left->truth(r) && right->truth(r);
+  if (op == BinOp::kOr) return left->truth(r) || right->truth(r);
+  return Expr::truth(r);
 }
 
 Value Binary::eval(Renderer& r) const {
@@ -658,29 +680,28 @@ Value Binary::eval(Renderer& r) const {
   return binary(op, a, b);
 }
 
-Value Compare::eval(Renderer& r) const {
+bool Compare::truth(Renderer& r) const {
   r.guard();
   if (rest.size() == 1 && rest[0].second->is_pure()) {
     Value a_scratch, b_scratch;
     const Value& a = first->ref(r, a_scratch);
     const Value& b = rest[0].second->ref(r, b_scratch);
     r.current_line = line;
-    return Value(compare_op(rest[0].first, a, b));
+    return compare_op(rest[0].first, a, b);
   }
   Value a = first->eval(r);
   for (const auto& [op, e] : rest) {
     Value b = e->eval(r);
     r.current_line = line;
-    if (!compare_op(op, a, b)) return Value(false);
+    if (!compare_op(op, a, b)) return false;
     a = std::move(b);
   }
-  return Value(true);
+  return true;
 }
 
 Value CondExpr::eval(Renderer& r) const {
   r.guard();
-  Value scratch;
-  if (test->ref(r, scratch).truth()) return then->eval(r);
+  if (test->truth(r)) return then->eval(r);
   if (otherwise) return otherwise->eval(r);
   return Value::undefined("the inline if-expression on line " + std::to_string(line) +
                           " evaluated to false and no else section was defined.");
@@ -705,8 +726,7 @@ void OutputStmt::exec(Renderer& r) const {
 void IfStmt::exec(Renderer& r) const {
   for (const auto& [test, body] : branches) {
     r.current_line = test->line;
-    Value scratch;
-    if (test->ref(r, scratch).truth()) {
+    if (test->truth(r)) {
       r.exec_body(body);
       return;
     }
@@ -820,7 +840,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     ScopeGuard g(r, parent);
     for (auto& v : items) {
       r.assign(target, v);
-      if (filter->eval(r).truth()) kept.push_back(std::move(v));
+      if (filter->truth(r)) kept.push_back(std::move(v));
     }
     items = std::move(kept);
   }

@@ -79,6 +79,7 @@ struct Name : Expr {
   bool is_pure() const override { return true; }
   int id;
   std::string name;
+  bool free = false;  // never assigned by the template: only the context can hold it
 };
 
 struct ListExpr : Expr {
@@ -307,6 +308,7 @@ struct FailStmt : Stmt {
 struct Program {
   Body body;
   std::vector<std::string> names;  // interned variable names, by id
+  std::vector<bool> bound;         // by id: some statement assigns the name
   bool has_extends = false;
 };
 

@@ -46,6 +46,8 @@ class Parser {
   std::unique_ptr<Program> run() {
     program_ = std::make_unique<Program>();
     program_->body = subparse({});
+    program_->bound.resize(program_->names.size());
+    for (Name* n : names_) n->free = !program_->bound[static_cast<size_t>(n->id)];
     return std::move(program_);
   }
 
@@ -108,6 +110,14 @@ class Parser {
     int id = static_cast<int>(program_->names.size());
     program_->names.push_back(name);
     ids_.emplace(name, id);
+    return id;
+  }
+  // A name that some statement assigns; names no statement assigns are read from the context.
+  int bind(const std::string& name) {
+    int id = intern(name);
+    auto i = static_cast<size_t>(id);
+    if (program_->bound.size() <= i) program_->bound.resize(i + 1);
+    program_->bound[i] = true;
     return id;
   }
 
@@ -209,7 +219,7 @@ class Parser {
 
   StmtPtr parse_for() {
     auto node = std::make_unique<ForStmt>(next().line);
-    node->loop_id = intern("loop");
+    node->loop_id = bind("loop");
     Soft soft(*this, false);
     node->target = parse_assign_target(true, false, {"in"}, false);
     expect_name("in");
@@ -269,7 +279,7 @@ class Parser {
     while (!is_op(")")) {
       if (!def.params.empty()) expect_op(",");
       const Token& n = expect(Tok::kName, "name");
-      def.params.emplace_back(intern(n.value), n.value);
+      def.params.emplace_back(bind(n.value), n.value);
       if (skip_op("=")) {
         def.defaults.push_back(parse_expression(true));
       } else if (!def.defaults.empty()) {
@@ -280,9 +290,9 @@ class Parser {
   }
 
   void finish_macro(MacroDef& def) {
-    def.varargs_id = intern("varargs");
-    def.kwargs_id = intern("kwargs");
-    def.caller_id = intern("caller");
+    def.varargs_id = bind("varargs");
+    def.kwargs_id = bind("kwargs");
+    def.caller_id = bind("caller");
   }
 
   StmtPtr parse_macro() {
@@ -290,7 +300,7 @@ class Parser {
     const Token& n = expect(Tok::kName, "name");
     node->def.name = n.value;
     node->def.line = node->line;
-    node->id = intern(n.value);
+    node->id = bind(n.value);
     Soft soft(*this, false);
     parse_signature(node->def);
     macros_.push_back(&node->def);
@@ -369,7 +379,7 @@ class Parser {
                       look().value == ".")) {
       const Token& n = expect(Tok::kName, "name");
       t.name = n.value;
-      t.id = intern(n.value);
+      t.id = bind(n.value);
       if (!name_only) {
         next();
         t.attr = expect(Tok::kName, "name").value;
@@ -388,7 +398,9 @@ class Parser {
           n->name == "False" || n->name == "None")
         fail("can't assign to 'const'", e.line);
       t.name = n->name;
-      t.id = n->id;
+      t.id = bind(n->name);
+      // The name node goes away with the expression: it is a target, not a read.
+      names_.erase(std::remove(names_.begin(), names_.end(), n), names_.end());
       return;
     }
     if (auto* l = dynamic_cast<const ListExpr*>(&e); l && l->tuple) {
@@ -614,7 +626,9 @@ class Parser {
             }
           }
           if (t.value == "loop") ++loop_names_;
-          node = std::make_unique<Name>(line, intern(t.value), t.value);
+          auto name = std::make_unique<Name>(line, intern(t.value), t.value);
+          names_.push_back(name.get());
+          node = std::move(name);
         }
         next();
         return node;
@@ -856,7 +870,9 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   int chain_ = 0;
-  int loop_names_ = 0;  // `loop` read so far: loops whose body never reads it need no loop object
+  int loop_names_ = 0;
+  std::vector<Name*> names_;  // every name read, to mark those no statement assigns  // `loop` read
+                              // so far: loops whose body never reads it need no loop object
   bool soft_ = false;
   std::unique_ptr<Program> program_;
   std::unordered_map<std::string, int> ids_;

@@ -426,6 +426,10 @@ const Value& Renderer::find(int id, const std::string& name, Value& scratch) {
   for (const Scope* s = scope.get(); s; s = s->parent.get()) {
     if (const Value* v = s->find(id)) return *v;
   }
+  return find_global(id, name, scratch);
+}
+
+const Value& Renderer::find_global(int id, const std::string& name, Value& scratch) {
   if (const Value* v = global(id, name)) return *v;
   scratch = Value::undefined("'" + name + "' is undefined");
   return scratch;
@@ -511,9 +515,15 @@ bool Args::compute_pure() const {
   return true;
 }
 
-Value Name::eval(Renderer& r) const { return r.lookup(id, name); }
+Value Name::eval(Renderer& r) const {
+  Value scratch;
+  return ref(r, scratch);
+}
 
-const Value& Name::ref(Renderer& r, Value& scratch) const { return r.find(id, name, scratch); }
+const Value& Name::ref(Renderer& r, Value& scratch) const {
+  if (free) return r.find_global(id, name, scratch);
+  return r.find(id, name, scratch);
+}
 
 Value ListExpr::eval(Renderer& r) const {
   r.guard();
@@ -751,7 +761,8 @@ struct IterationScope {
   IterationScope(const IterationScope&) = delete;
   IterationScope& operator=(const IterationScope&) = delete;
   void next() {
-    if (!scope_ || scope_.use_count() > 1) {
+    // The render's current scope is the one other holder a finished iteration leaves.
+    if (!scope_ || scope_.use_count() > (r_.scope == scope_ ? 2 : 1)) {
       scope_ = r_.new_scope(parent_);
     } else {
       scope_->clear();

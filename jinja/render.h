@@ -61,6 +61,8 @@ class Renderer {
   Value lookup(int id, const std::string& name);
   // As lookup, borrowing the value from its scope or the context when it exists.
   const Value& find(int id, const std::string& name, Value& scratch);
+  // As find, for a name that no scope can hold.
+  const Value& find_global(int id, const std::string& name, Value& scratch);
   void assign(const Target& target, const Value& value);
   void exec_body(const Body& body);
   // Runs body with output captured into a string.

@@ -105,7 +105,8 @@ struct Getattr : Expr {
   bool is_pure() const override { return obj->is_pure(); }
   ExprPtr obj;
   std::string name;
-  uint8_t methods;  // builtin types for which name is a method
+  uint8_t methods;                        // builtin types for which name is a method
+  mutable std::atomic<uint32_t> hint{0};  // entry index of name in the last mapping read
 };
 
 struct SliceExpr : Expr {

@@ -42,11 +42,11 @@ class AttrPath {
       parts_.push_back(attribute);
       return;
     }
-    const std::string& a = attribute.as_string();
+    std::string_view a = attribute.as_string();
     size_t b = 0;
     while (true) {
       size_t e = a.find('.', b);
-      std::string part = a.substr(b, e == std::string::npos ? std::string::npos : e - b);
+      std::string part(a.substr(b, e == std::string::npos ? std::string::npos : e - b));
       if (!part.empty() && part.size() < 18 &&
           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
         parts_.emplace_back(static_cast<int64_t>(std::stoll(part)));
@@ -421,9 +421,9 @@ Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
   if (!p[0] || !p[1]) type_error("replace() missing required argument");
   if (!r.autoescape && v.is_string() && p[0]->is_string() && p[1]->is_string() &&
       !p[0]->as_string().empty() && (!p[2] || p[2]->is_none())) {
-    const std::string& src = v.as_string();
-    const std::string& from = p[0]->as_string();
-    const std::string& to = p[1]->as_string();
+    std::string_view src = v.as_string();
+    std::string_view from = p[0]->as_string();
+    std::string_view to = p[1]->as_string();
     size_t f = src.find(from);
     if (f == std::string::npos) return v.is_markup() ? Value(src) : v;
     std::string out;
@@ -440,12 +440,13 @@ Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
   c.args = {Value(p[0]->str()), Value(p[1]->str())};
   if (p[2] && !p[2]->is_none()) c.args.push_back(*p[2]);
   if (r.autoescape) {
-    std::string s = v.is_markup() ? v.as_string() : html_escape(v.str());
-    std::string from = p[0]->is_markup() ? p[0]->as_string() : html_escape(p[0]->str());
-    std::string to = p[1]->is_markup() ? p[1]->as_string() : html_escape(p[1]->str());
+    std::string s = v.is_markup() ? std::string(v.as_string()) : html_escape(v.str());
+    std::string from =
+        p[0]->is_markup() ? std::string(p[0]->as_string()) : html_escape(p[0]->str());
+    std::string to = p[1]->is_markup() ? std::string(p[1]->as_string()) : html_escape(p[1]->str());
     c.args[0] = Value(from);
     c.args[1] = Value(to);
-    return Value::markup(call_method(Value(s), "replace", c).as_string());
+    return Value::markup(std::string(call_method(Value(s), "replace", c).as_string()));
   }
   return Value(call_method(Value(v.str()), "replace", c).as_string());
 }
@@ -672,7 +673,7 @@ std::string url_quote(const std::string& s, bool for_qs) {
 
 Value f_urlencode(Renderer&, const Value& v, CallArgs& a) {
   bind_args("urlencode", a, {});
-  if (v.is_string()) return Value(url_quote(v.as_string(), false));
+  if (v.is_string()) return Value(url_quote(std::string(v.as_string()), false));
   std::vector<std::pair<Value, Value>> pairs;
   if (v.is_dict()) {
     for (const auto& e : v.as_dict().entries()) pairs.push_back(e);
@@ -793,7 +794,7 @@ void to_json(Renderer& r, const Value& v, const std::string* indent, int level, 
       json_float(v.as_float(), out);
       return;
     case Value::Type::kString:
-      json_string(v.as_string(), out);
+      json_string(std::string(v.as_string()), out);
       return;
     case Value::Type::kList:
     case Value::Type::kTuple: {

@@ -38,7 +38,7 @@ bool in(const std::string_view (&names)[N], std::string_view n) {
 std::string str_arg(const Value* v, const char* fn) {
   if (!v || !v->is_string())
     type_error(std::string(fn) + "() argument must be str, not " + (v ? v->type_name() : "None"));
-  return v->as_string();
+  return std::string(v->as_string());
 }
 
 int64_t int_arg(const Value* v, int64_t def) {
@@ -210,7 +210,7 @@ bool affix_match(const std::string& s, const Value& affix, const Value* start, c
     if (!a.is_string())
       type_error(std::string(prefix ? "startswith" : "endswith") +
                  " first arg must be str or a tuple of str, not " + a.type_name());
-    const std::string& x = a.as_string();
+    const std::string x(a.as_string());
     if (b > e) return false;
     return prefix ? part.substr(0, x.size()) == x
                   : part.size() >= x.size() && part.substr(part.size() - x.size()) == x;
@@ -224,7 +224,7 @@ bool affix_match(const std::string& s, const Value& affix, const Value* start, c
 }
 
 Value str_method(const Value& self, std::string_view name, CallArgs& args) {
-  const std::string& s = self.as_string();
+  const std::string s(self.as_string());
   auto wrap = [&](std::string r) {
     return self.is_markup() ? Value::markup(std::move(r)) : Value(std::move(r));
   };

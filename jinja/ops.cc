@@ -56,7 +56,7 @@ int64_t checked(bool overflow, int64_t v) {
 Value repeat(const Value& seq, int64_t n) {
   if (n < 0) n = 0;
   if (seq.is_string()) {
-    const std::string& s = seq.as_string();
+    std::string_view s = seq.as_string();
     if (!s.empty() && static_cast<uint64_t>(n) > kMaxRepeat / s.size())
       throw TemplateRuntimeError("result of repetition too large");
     std::string out;
@@ -183,7 +183,7 @@ Value getitem(const Value& obj, const Value& key) {
       break;
     }
     case Value::Type::kString: {
-      const std::string& s = obj.as_string();
+      std::string_view s = obj.as_string();
       if (key.is_int() || key.is_bool()) {
         if (text::is_ascii(s)) {
           size_t i;
@@ -276,7 +276,7 @@ std::vector<Value> iterate(const Value& v) {
     }
     case Value::Type::kString: {
       std::vector<Value> chars;
-      const std::string& s = v.as_string();
+      std::string_view s = v.as_string();
       size_t pos = 0;
       while (pos < s.size()) {
         size_t b = pos;
@@ -357,11 +357,11 @@ Value binary(BinOp op, const Value& a, const Value& b) {
       if (nums) return Value(a.as_float() + b.as_float());
       if (a.is_string() && b.is_string()) {
         if (a.is_markup() || b.is_markup()) {
-          std::string s = a.is_markup() ? a.as_string() : html_escape(a.as_string());
-          s += b.is_markup() ? b.as_string() : html_escape(b.as_string());
+          std::string s = a.is_markup() ? std::string(a.as_string()) : html_escape(a.as_string());
+          s += b.is_markup() ? std::string(b.as_string()) : html_escape(b.as_string());
           return Value::markup(std::move(s));
         }
-        return Value(a.as_string() + b.as_string());
+        return Value(std::string(a.as_string()).append(b.as_string()));
       }
       if ((a.is_list() && b.is_list()) || (a.is_tuple() && b.is_tuple())) {
         std::vector<Value> items = a.items();
@@ -416,7 +416,7 @@ Value binary(BinOp op, const Value& a, const Value& b) {
       unsupported("//", a, b);
     case BinOp::kMod:
       if (a.is_string()) {
-        std::string s = percent_format(a.as_string(), b);
+        std::string s = percent_format(std::string(a.as_string()), b);
         return a.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
       }
       if (ints) {
@@ -540,8 +540,7 @@ Value call(const Value& callee, CallArgs& args) {
 }
 
 Value bound_method(const Value& self, std::string_view name) {
-  return Value(
-      std::static_pointer_cast<Function>(std::make_shared<BoundMethod>(self, std::string(name))));
+  return Value(make_ref<BoundMethod>(self, std::string(name)));
 }
 
 std::string html_escape(std::string_view s) {

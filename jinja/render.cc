@@ -250,7 +250,7 @@ class Cycler : public Object {
     if (name == "current") return items_[pos_];
     if (name == "next") {
       const Cycler* self = this;
-      auto keep = std::static_pointer_cast<const Cycler>(shared_from_this_());
+      Ref<const Cycler> keep(this);
       return Value::function("next", [self, keep](CallArgs&) {
         Value v = self->items_[self->pos_];
         self->pos_ = (self->pos_ + 1) % self->items_.size();
@@ -259,7 +259,7 @@ class Cycler : public Object {
     }
     if (name == "reset") {
       const Cycler* self = this;
-      auto keep = shared_from_this_();
+      Ref<const Cycler> keep(this);
       return Value::function("reset", [self, keep](CallArgs&) {
         self->pos_ = 0;
         return Value(nullptr);
@@ -268,10 +268,8 @@ class Cycler : public Object {
     return std::nullopt;
   }
   std::string type_name() const override { return "Cycler"; }
-  std::weak_ptr<const Object> weak_self;
 
  private:
-  std::shared_ptr<const Object> shared_from_this_() const { return weak_self.lock(); }
   std::vector<Value> items_;
   mutable size_t pos_ = 0;
 };
@@ -379,8 +377,8 @@ const Value* Renderer::global(int id, const std::string& name) {
       global_state_[idx] = 1;
     } else if (name == "namespace") {
       globals_[idx] = Value::function("namespace", [this](CallArgs& a) {
-        auto ns = std::make_shared<NamespaceObject>();
-        keep_for_cleanup(std::static_pointer_cast<Object>(ns));
+        auto ns = make_ref<NamespaceObject>();
+        keep_for_cleanup(Ref<Object>(ns));
         for (const auto& arg : a.args) {
           if (arg.is_dict()) {
             for (const auto& [k, v] : arg.as_dict().entries()) ns->attrs.as_dict().set(k, v);
@@ -393,22 +391,20 @@ const Value* Renderer::global(int id, const std::string& name) {
           }
         }
         for (auto& [k, v] : a.kwargs) ns->attrs.as_dict().set(Value(k), v);
-        return Value(std::static_pointer_cast<Object>(ns));
+        return Value(std::move(ns));
       });
       global_state_[idx] = 1;
     } else if (name == "joiner") {
       globals_[idx] = Value::function("joiner", [](CallArgs& a) {
         auto p = bind_args("joiner", a, {"sep"});
         std::string sep = p[0] ? p[0]->str() : ", ";
-        return Value(std::static_pointer_cast<Function>(std::make_shared<Joiner>(sep)));
+        return Value(make_ref<Joiner>(sep));
       });
       global_state_[idx] = 1;
     } else if (name == "cycler") {
       globals_[idx] = Value::function("cycler", [](CallArgs& a) {
         if (a.args.empty()) type_error("cycler() needs at least one item");
-        auto c = std::make_shared<Cycler>(a.args);
-        c->weak_self = c;
-        return Value(std::static_pointer_cast<Object>(c));
+        return Value(make_ref<Cycler>(a.args));
       });
       global_state_[idx] = 1;
     }
@@ -548,6 +544,9 @@ Value Getattr::eval(Renderer& r) const {
   Value scratch;
   const Value& o = obj->ref(r, scratch);
   r.current_line = line;
+  if (o.is_dict() && !has_method(o, methods)) {
+    if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
+  }
   return getattr(o, name, methods);
 }
 
@@ -558,7 +557,7 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
   r.current_line = line;
   // An item of a borrowed mapping lives as long as the mapping; one of a temporary does not.
   if (&o != &obj_scratch && o.is_dict() && !has_method(o, methods)) {
-    if (const Value* v = o.as_dict().find(std::string_view(name))) return *v;
+    if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
   }
   scratch = getattr(o, name, methods);
   return scratch;
@@ -683,8 +682,8 @@ Value Binary::eval(Renderer& r) const {
   const Value& b = right->ref(r, b_scratch);
   r.current_line = line;
   if (op == BinOp::kConcat && r.autoescape) {
-    std::string s = a.is_markup() ? a.as_string() : html_escape(a.str());
-    s += b.is_markup() ? b.as_string() : html_escape(b.str());
+    std::string s = a.is_markup() ? std::string(a.as_string()) : html_escape(a.str());
+    s += b.is_markup() ? std::string(b.as_string()) : html_escape(b.str());
     return Value::markup(std::move(s));
   }
   return binary(op, a, b);
@@ -803,7 +802,7 @@ void ForStmt::exec(Renderer& r) const {
     return run(r, iterate(dict), 0, &dict);
   }
   // A list made just for this loop (`d.items()`, a filter's result) is taken over, not copied.
-  if (&iterable == &scratch && scratch.is_sequence() && scratch.heap().use_count() == 1) {
+  if (&iterable == &scratch && scratch.is_sequence() && scratch.heap()->use_count() == 1) {
     run(r, std::move(scratch.items()), 0);
   } else {
     run(r, iterate(iterable), 0);
@@ -860,13 +859,13 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     r.exec_body(otherwise);
     return;
   }
-  std::shared_ptr<LoopObject> loop;
+  Ref<LoopObject> loop;
   Value loop_value;
   if (uses_loop) {
-    loop = std::make_shared<LoopObject>();
+    loop = make_ref<LoopObject>();
     loop->items = std::move(items);
     loop->depth = depth;
-    loop_value = Value(std::static_pointer_cast<Object>(loop));
+    loop_value = Value(loop);
   }
   const std::vector<Value>& all = loop ? loop->items : items;
   IterationScope iteration(r, parent);
@@ -877,8 +876,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     if (loop) {
       loop->index0 = static_cast<int64_t>(i);
       if (recursive && loop->recurse.is_undefined())
-        loop->recurse = Value(std::static_pointer_cast<Function>(
-            std::make_shared<RecurseFunction>(*this, r, parent, depth)));
+        loop->recurse = Value(make_ref<RecurseFunction>(*this, r, parent, depth));
       iteration.scope().set(loop_id, loop_value);
     }
     r.assign(target, all[i]);
@@ -904,12 +902,11 @@ void SetStmt::exec(Renderer& r) const {
 
 void MacroStmt::exec(Renderer& r) const {
   r.keep_for_cleanup(r.scope);
-  r.scope->set(id,
-               Value(std::static_pointer_cast<Function>(std::make_shared<MacroFunction>(def, r))));
+  r.scope->set(id, Value(make_ref<MacroFunction>(def, r)));
 }
 
 void CallBlockStmt::exec(Renderer& r) const {
-  Value caller_fn(std::static_pointer_cast<Function>(std::make_shared<MacroFunction>(caller, r)));
+  Value caller_fn(make_ref<MacroFunction>(caller, r));
   Value fn = call->callee->eval(r);
   CallArgs args;
   eval_args(r, call->args, args);

@@ -111,7 +111,7 @@ class Renderer {
   }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
   void keep_for_cleanup(std::shared_ptr<Scope> s) { cleanup_scopes_.push_back(std::move(s)); }
-  void keep_for_cleanup(std::shared_ptr<Object> o) { cleanup_objects_.push_back(std::move(o)); }
+  void keep_for_cleanup(Ref<Object> o) { cleanup_objects_.push_back(std::move(o)); }
   int current_line = 0;
 
   std::string* out = nullptr;
@@ -130,7 +130,7 @@ class Renderer {
   uintptr_t stack_base_ = 0;
   uint64_t iterations_ = 0;
   std::vector<std::shared_ptr<Scope>> cleanup_scopes_;
-  std::vector<std::shared_ptr<Object>> cleanup_objects_;
+  std::vector<Ref<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
   std::vector<std::shared_ptr<Scope>> spare_scopes_;  // capacity reserved up front

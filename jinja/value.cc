@@ -61,29 +61,48 @@ bool Object::contains(const Value& key) const {
   return false;
 }
 
-Value::Value(const char* s) : Value(std::string(s)) {}
-Value::Value(std::string s) : type_(Type::kString) {
-  heap_ = std::make_shared<StringData>(std::move(s));
+void Value::set_text(std::string_view s) {
+  std::memcpy(chars_, s.data(), s.size());
+  small_ = static_cast<uint8_t>(s.size() + 1);
 }
-Value::Value(std::string_view s) : Value(std::string(s)) {}
-Value::Value(std::shared_ptr<Object> o) : type_(Type::kObject) {
+
+Value::Value(const char* s) : Value(std::string_view(s)) {}
+Value::Value(std::string s) : type_(Type::kString) {
+  if (s.size() <= kInline) {
+    set_text(s);
+  } else {
+    heap_ = new StringData(std::move(s));
+    heap_->heap_retain();
+    has_heap_ = true;
+  }
+}
+Value::Value(std::string_view s) : type_(Type::kString) {
+  if (s.size() <= kInline) {
+    set_text(s);
+  } else {
+    set_heap(new StringData(std::string(s)));
+  }
+}
+Value::Value(Ref<Object> o) : type_(Type::kObject) {
   if (!o) {
     type_ = Type::kNone;
     return;
   }
-  heap_ = std::move(o);
+  heap_ = o.detach();
+  has_heap_ = true;
 }
-Value::Value(std::shared_ptr<Function> f) : type_(Type::kFunction) {
+Value::Value(Ref<Function> f) : type_(Type::kFunction) {
   if (!f) {
     type_ = Type::kNone;
     return;
   }
-  heap_ = std::move(f);
+  heap_ = f.detach();
+  has_heap_ = true;
 }
 
 Value Value::undefined(std::string hint) {
   Value v;
-  v.heap_ = std::make_shared<StringData>(std::move(hint));
+  v.set_heap(new StringData(std::move(hint)));
   return v;
 }
 
@@ -96,9 +115,9 @@ Value Value::markup(std::string s) {
 Value Value::list(std::vector<Value> items) {
   Value v;
   v.type_ = Type::kList;
-  auto data = std::make_shared<ListData>();
+  auto* data = new ListData();
   data->items = std::move(items);
-  v.heap_ = std::move(data);
+  v.set_heap(data);
   return v;
 }
 
@@ -111,7 +130,7 @@ Value Value::tuple(std::vector<Value> items) {
 Value Value::dict() {
   Value v;
   v.type_ = Type::kDict;
-  v.heap_ = std::make_shared<Dict>();
+  v.set_heap(new Dict());
   return v;
 }
 
@@ -122,12 +141,11 @@ Value Value::dict(std::initializer_list<std::pair<std::string, Value>> items) {
 }
 
 Value Value::function(std::string name, std::function<Value(CallArgs&)> fn) {
-  return Value(std::static_pointer_cast<Function>(
-      std::make_shared<LambdaFunction>(std::move(name), std::move(fn))));
+  return Value(make_ref<LambdaFunction>(std::move(name), std::move(fn)));
 }
 
 std::string Value::undefined_message() const {
-  if (heap_) return static_cast<const StringData&>(*heap_).s;
+  if (has_heap_) return static_cast<const StringData*>(heap_)->s;
   return "undefined value";
 }
 
@@ -158,7 +176,7 @@ bool Value::truth() const {
 }
 
 std::string Value::str() const {
-  if (type_ == Type::kString) return as_string();
+  if (type_ == Type::kString) return std::string(as_string());
   std::string out;
   append_str(out);
   return out;
@@ -217,11 +235,11 @@ void Value::append_repr(std::string& out) const {
         out += "<generator object>";
         return;
       }
-      if (ReprGuard::active(heap_.get())) {
+      if (ReprGuard::active(heap())) {
         out += type_ == Type::kTuple ? "(...)" : "[...]";
         return;
       }
-      ReprGuard guard(heap_.get());
+      ReprGuard guard(heap());
       const auto& v = items();
       static const char* const kOpen[] = {"[", "dict_keys([", "dict_values([", "dict_items(["};
       static const char* const kClose[] = {"]", "])", "])", "])"};
@@ -236,11 +254,11 @@ void Value::append_repr(std::string& out) const {
       return;
     }
     case Type::kDict: {
-      if (ReprGuard::active(heap_.get())) {
+      if (ReprGuard::active(heap())) {
         out += "{...}";
         return;
       }
-      ReprGuard guard(heap_.get());
+      ReprGuard guard(heap());
       out += '{';
       bool first = true;
       for (const auto& [k, v] : as_dict().entries()) {
@@ -308,7 +326,7 @@ bool operator==(const Value& a, const Value& b) {
       return a.as_string() == b.as_string();
     case T::kList:
     case T::kTuple: {
-      if (a.heap_ == b.heap_) return true;
+      if (a.heap() == b.heap()) return true;
       if (a.tag_ == kGeneratorTag || b.tag_ == kGeneratorTag) return false;
       DepthGuard depth;
       const auto& x = a.items();
@@ -319,7 +337,7 @@ bool operator==(const Value& a, const Value& b) {
       return true;
     }
     case T::kDict: {
-      if (a.heap_ == b.heap_) return true;
+      if (a.heap() == b.heap()) return true;
       DepthGuard depth;
       const auto& x = a.as_dict();
       const auto& y = b.as_dict();
@@ -331,7 +349,7 @@ bool operator==(const Value& a, const Value& b) {
       return true;
     }
     default:
-      return a.heap_ == b.heap_;
+      return a.heap() == b.heap();
   }
 }
 
@@ -358,7 +376,7 @@ size_t Value::hash() const {
     case Type::kDict:
       throw TemplateRuntimeError("unhashable type: '" + type_name() + "'");
     default:
-      return std::hash<const void*>()(heap_.get()) ^ static_cast<size_t>(type_);
+      return std::hash<const void*>()(heap()) ^ static_cast<size_t>(type_);
   }
 }
 
@@ -396,7 +414,7 @@ const Value* Dict::find(std::string_view key) const {
     // Keys of one mapping mostly differ in length or first byte: test those before the bytes.
     for (const auto& e : entries_) {
       if (!e.first.is_string()) continue;
-      const std::string& k = e.first.as_string();
+      std::string_view k = e.first.as_string();
       if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &e.second;
     }
     return nullptr;
@@ -412,7 +430,10 @@ void Dict::set(const Value& key, Value value) {
     *const_cast<Value*>(existing) = std::move(value);
     return;
   }
+  const Pair* before = entries_.data();
   entries_.emplace_back(key, std::move(value));
+  // Short keys live inside the entries: the index views them and must follow a move.
+  if (indexed_ && entries_.data() != before) drop_index();
   if (indexed_) {
     const Value& k = entries_.back().first;
     if (k.is_string())

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,9 +20,61 @@ namespace mirt::jinja {
 class Value;
 struct CallArgs;
 
-struct Heap {
+// Shared parts of values, counted in place. Counts are atomic: a compiled template and the
+// caller's variables are read by several renders at once.
+class Heap {
+ public:
+  Heap() = default;
+  Heap(const Heap&) {}  // a copy is a new object with its own count
+  Heap& operator=(const Heap&) { return *this; }
   virtual ~Heap() = default;
+  void heap_retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void heap_drop() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  uint32_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<uint32_t> refs_{0};
 };
+
+// Owning pointer to a heap part (an object, a function); make one with make_ref.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  explicit Ref(T* p) : p_(p) {
+    if (p_) p_->heap_retain();
+  }
+  Ref(const Ref& o) : Ref(o.p_) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(const Ref<U>& o) : Ref(o.get()) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(Ref<U>&& o) noexcept : p_(o.detach()) {}
+  ~Ref() {
+    if (p_) p_->heap_drop();
+  }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Gives up ownership without dropping the count.
+  T* detach() { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T, class... A>
+Ref<T> make_ref(A&&... args) {
+  return Ref<T>(new T(std::forward<A>(args)...));
+}
 
 // A host object: the embedding program exposes its own types through this interface.
 class Object : public Heap {
@@ -41,11 +97,7 @@ class Object : public Heap {
   virtual void release() {}
 };
 
-class Function : public Heap {
- public:
-  virtual Value call(CallArgs& args) const = 0;
-  virtual std::string repr() const { return "<function>"; }
-};
+class Function;
 
 class Value {
  public:
@@ -64,6 +116,37 @@ class Value {
   };
 
   Value() : type_(Type::kUndefined) {}
+  Value(const Value& o) {
+    std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+    if (has_heap_) heap_->heap_retain();
+  }
+  Value(Value&& o) noexcept {
+    std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+    o.has_heap_ = false;
+    o.type_ = Type::kUndefined;
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      if (o.has_heap_) o.heap_->heap_retain();
+      Heap* old = has_heap_ ? heap_ : nullptr;
+      std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+      if (old) old->heap_drop();
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      Heap* old = has_heap_ ? heap_ : nullptr;
+      std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+      o.has_heap_ = false;
+      o.type_ = Type::kUndefined;
+      if (old) old->heap_drop();
+    }
+    return *this;
+  }
+  ~Value() {
+    if (has_heap_) heap_->heap_drop();
+  }
   Value(std::nullptr_t) : type_(Type::kNone) {}
   Value(bool b) : type_(Type::kBool) { b_ = b; }
   Value(int i) : type_(Type::kInt) { i_ = i; }
@@ -73,8 +156,14 @@ class Value {
   Value(const char* s);
   Value(std::string s);
   Value(std::string_view s);
-  Value(std::shared_ptr<Object> o);
-  Value(std::shared_ptr<Function> f);
+  Value(Ref<Object> o);
+  Value(Ref<Function> f);
+  template <class T, class = std::enable_if_t<std::is_base_of_v<Object, T> ||
+                                              std::is_base_of_v<Function, T>>>
+  Value(Ref<T> p)
+      : Value(
+            Ref<std::conditional_t<std::is_base_of_v<Object, T>, Object, Function>>(std::move(p))) {
+  }
 
   static Value undefined() { return Value(); }
   static Value undefined(std::string hint);
@@ -107,12 +196,14 @@ class Value {
   bool as_bool() const { return b_; }
   int64_t as_int() const { return type_ == Type::kBool ? (b_ ? 1 : 0) : i_; }
   double as_float() const { return type_ == Type::kFloat ? f_ : static_cast<double>(as_int()); }
-  const std::string& as_string() const;
+  // The text of a string value; empty for any other value. Valid while the value lives.
+  std::string_view as_string() const;
   std::vector<Value>& items() const;  // list or tuple
   class Dict& as_dict() const;
-  const Function& as_function() const { return static_cast<const Function&>(*heap_); }
-  const Object& as_object() const { return static_cast<const Object&>(*heap_); }
-  const std::shared_ptr<Heap>& heap() const { return heap_; }
+  const Function& as_function() const;
+  const Object& as_object() const;
+  // The shared part (identity for `is sameas`); null for plain and short text values.
+  const Heap* heap() const { return has_heap_ ? heap_ : nullptr; }
   // The hint an undefined value carries for its error message.
   std::string undefined_message() const;
 
@@ -137,15 +228,26 @@ class Value {
   size_t hash() const;
 
  private:
+  static constexpr size_t kInline = 16;  // text up to this size lives in the value itself
+  void set_text(std::string_view s);
+  void set_heap(const Heap* h) {
+    heap_ = const_cast<Heap*>(h);
+    heap_->heap_retain();
+    has_heap_ = true;
+  }
+
   Type type_;
   bool markup_ = false;
   uint8_t tag_ = 0;
+  bool has_heap_ = false;
+  uint8_t small_ = 0;  // inline text length + 1; 0 when the text is on the heap
   union {
     bool b_;
     int64_t i_;
     double f_ = 0;
+    Heap* heap_;
+    char chars_[kInline];
   };
-  std::shared_ptr<Heap> heap_;
 };
 
 constexpr uint8_t kGeneratorTag = 5;
@@ -159,15 +261,13 @@ struct ListData : Heap {
   std::vector<Value> items;
 };
 
-// The text of a string value; empty text for any other value.
-inline const std::string kEmptyText;
-
-inline const std::string& Value::as_string() const {
-  if (type_ != Type::kString) return kEmptyText;
-  return static_cast<const StringData&>(*heap_).s;
+inline std::string_view Value::as_string() const {
+  if (type_ != Type::kString) return {};
+  if (small_) return std::string_view(chars_, small_ - 1u);
+  return static_cast<const StringData*>(heap_)->s;
 }
 
-inline std::vector<Value>& Value::items() const { return static_cast<ListData&>(*heap_).items; }
+inline std::vector<Value>& Value::items() const { return static_cast<ListData*>(heap_)->items; }
 
 struct ValueHash {
   size_t operator()(const Value& v) const { return v.hash(); }
@@ -176,11 +276,31 @@ struct ValueHash {
 // Ordered mapping (insertion order) with Python key equality.
 class Dict : public Heap {
  public:
+  Dict() = default;
+  Dict(const Dict& o) : Heap(o), entries_(o.entries_) {}  // the index views keys of its owner
+  Dict& operator=(const Dict&) = delete;
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
+  // As find, trying the entry at hint first; hint is updated to where the key was found. Sites
+  // that read one name from mappings of one shape hit at the first try.
+  const Value* find(std::string_view key, std::atomic<uint32_t>& hint) const {
+    uint32_t h = hint.load(std::memory_order_relaxed);
+    if (h < entries_.size()) {
+      const auto& e = entries_[h];
+      if (e.first.is_string() && std::string_view(e.first.as_string()) == key) return &e.second;
+    }
+    const Value* v = find(key);
+    if (v) {
+      auto i = reinterpret_cast<const std::pair<Value, Value>*>(reinterpret_cast<const char*>(v) -
+                                                                offsetof(Pair, second)) -
+               entries_.data();
+      hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    }
+    return v;
+  }
   void set(const Value& key, Value value);
   bool erase(const Value& key);
   void clear() {
@@ -195,14 +315,24 @@ class Dict : public Heap {
     index_.clear();
     str_index_.clear();
   }
-  std::vector<std::pair<Value, Value>> entries_;
+  using Pair = std::pair<Value, Value>;
+  std::vector<Pair> entries_;
   // Built once the mapping is large: text keys by view, other keys by value.
   mutable std::unordered_map<std::string_view, size_t> str_index_;
   mutable std::unordered_map<Value, size_t, ValueHash> index_;
   mutable bool indexed_ = false;
 };
 
-inline Dict& Value::as_dict() const { return static_cast<Dict&>(*heap_); }
+inline Dict& Value::as_dict() const { return *static_cast<Dict*>(heap_); }
+
+class Function : public Heap {
+ public:
+  virtual Value call(CallArgs& args) const = 0;
+  virtual std::string repr() const { return "<function>"; }
+};
+
+inline const Function& Value::as_function() const { return *static_cast<const Function*>(heap_); }
+inline const Object& Value::as_object() const { return *static_cast<const Object*>(heap_); }
 
 struct CallArgs {
   std::vector<Value> args;

@@ -53,14 +53,12 @@ class States : public Object {
  public:
   void add(const std::string& id, std::vector<std::string> values) {
     ids_.push_back(id);
-    states_.push_back(Value(
-        std::static_pointer_cast<Object>(std::make_shared<State>(id, std::move(values), true))));
+    states_.push_back(Value(make_ref<State>(id, std::move(values), true)));
   }
   std::optional<Value> item(const Value& key) const override {
     for (size_t i = 0; i < ids_.size(); ++i)
       if (key.is_string() && ids_[i] == key.as_string()) return states_[i];
-    return Value(std::static_pointer_cast<Object>(
-        std::make_shared<State>(key.str(), std::vector<std::string>{}, false)));
+    return Value(make_ref<State>(key.str(), std::vector<std::string>{}, false));
   }
   std::optional<Value> attr(std::string_view name) const override {
     if (name == "items") {
@@ -93,12 +91,11 @@ class States : public Object {
 };
 
 Vars host_vars() {
-  auto states = std::make_shared<States>();
+  auto states = make_ref<States>();
   states->add("netboot.vga", {"791"});
   states->add("netboot.lang", {"de", "en"});
   states->add("netboot.off", {""});
-  return {{"states", Value(std::static_pointer_cast<Object>(states))},
-          {"host", Value::dict({{"id", Value("pc1.example.org")}})}};
+  return {{"states", Value(states)}, {"host", Value::dict({{"id", Value("pc1.example.org")}})}};
 }
 
 TEST(HostObjects, TemplatesUseTheirMembers) {

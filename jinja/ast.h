@@ -203,10 +203,12 @@ struct TextStmt : Stmt {
   std::string text;
 };
 
+struct Call;
 struct OutputStmt : Stmt {
-  OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {}
+  OutputStmt(int l, ExprPtr e);
   void exec(Renderer& r) const override;
   ExprPtr expr;
+  const Call* call = nullptr;  // `{{ f(...) }}`: a macro writes straight to the output
 };
 
 struct IfStmt : Stmt {

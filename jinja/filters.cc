@@ -310,14 +310,23 @@ Value f_list(Renderer&, const Value& v, CallArgs& a) {
   return Value::list(iterate(v));
 }
 
+// The text of v, viewed in place when v is text already.
+std::string_view text_view(const Value& v, std::string& buf) {
+  if (v.is_string()) return v.as_string();
+  buf = v.str();
+  return buf;
+}
+
 Value f_lower(Renderer&, const Value& v, CallArgs& a) {
   bind_args("lower", a, {});
-  return Value(text::lower(v.str()));
+  std::string buf;
+  return Value(text::lower(text_view(v, buf)));
 }
 
 Value f_upper(Renderer&, const Value& v, CallArgs& a) {
   bind_args("upper", a, {});
-  return Value(text::upper(v.str()));
+  std::string buf;
+  return Value(text::upper(text_view(v, buf)));
 }
 
 Value f_map(Renderer& r, const Value& v, CallArgs& a) {
@@ -613,8 +622,11 @@ Value f_title(Renderer&, const Value& v, CallArgs& a) {
 
 Value f_trim(Renderer&, const Value& v, CallArgs& a) {
   auto p = bind_args("trim", a, {"chars"});
-  if (p[0] && !p[0]->is_none()) return Value(text::strip_chars(v.str(), p[0]->str(), true, true));
-  return Value(text::strip(v.str(), true, true));
+  std::string buf, chars_buf;
+  std::string_view text = text_view(v, buf);
+  if (p[0] && !p[0]->is_none())
+    return Value(text::strip_chars(text, text_view(*p[0], chars_buf), true, true));
+  return Value(text::strip(text, true, true));
 }
 
 Value f_truncate(Renderer&, const Value& v, CallArgs& a) {

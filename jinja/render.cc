@@ -48,6 +48,18 @@ class MacroFunction : public Function {
       : def_(def), r_(&r), alive_(r.alive), closure_(r.scope), caller_(std::move(caller)) {}
 
   Value call(CallArgs& args) const override {
+    std::string buf;
+    buf.reserve(64);
+    run(args, buf);
+    return r_->wrap_text(std::move(buf));
+  }
+
+  bool call_into(CallArgs& args, std::string& out) const override {
+    run(args, out);
+    return true;
+  }
+
+  void run(CallArgs& args, std::string& out) const {
     if (alive_.expired())
       throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
     Renderer& r = *r_;
@@ -122,7 +134,15 @@ class MacroFunction : public Function {
       for (size_t i = n; i < args.args.size(); ++i) rest.push_back(args.args[i]);
       scope->set(def_.varargs_id, Value::tuple(std::move(rest)));
     }
-    return r.wrap_text(r.capture(def_.body));
+    std::string* saved = r.out;
+    r.out = &out;
+    try {
+      r.exec_body(def_.body);
+    } catch (...) {
+      r.out = saved;
+      throw;
+    }
+    r.out = saved;
   }
 
   std::string repr() const override { return "<Macro '" + def_.name + "'>"; }
@@ -720,9 +740,8 @@ Value CondExpr::eval(Renderer& r) const {
 
 void TextStmt::exec(Renderer& r) const { r.out->append(text); }
 
-void OutputStmt::exec(Renderer& r) const {
-  Value scratch;
-  const Value& v = expr->ref(r, scratch);
+namespace {
+void write(Renderer& r, const Value& v) {
   if (v.is_string() && (!r.autoescape || v.is_markup())) {
     r.out->append(v.as_string());
   } else if (r.autoescape && !v.is_markup()) {
@@ -730,6 +749,27 @@ void OutputStmt::exec(Renderer& r) const {
   } else {
     v.append_str(*r.out);
   }
+}
+}  // namespace
+
+OutputStmt::OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {
+  auto* c = dynamic_cast<const Call*>(expr.get());
+  if (c && !dynamic_cast<const Getattr*>(c->callee.get())) call = c;
+}
+
+void OutputStmt::exec(Renderer& r) const {
+  if (call) {
+    r.guard();
+    Value fn = call->callee->eval(r);
+    PooledArgs pooled(r);
+    eval_args(r, call->args, pooled.args);
+    r.current_line = call->line;
+    if (fn.is_function() && fn.as_function().call_into(pooled.args, *r.out)) return;
+    Value v = jinja::call(fn, pooled.args);
+    return write(r, v);
+  }
+  Value scratch;
+  write(r, expr->ref(r, scratch));
 }
 
 void IfStmt::exec(Renderer& r) const {

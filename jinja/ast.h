@@ -313,6 +313,8 @@ struct Program {
   std::vector<std::string> names;  // interned variable names, by id
   std::vector<bool> bound;         // by id: some statement assigns the name
   bool has_extends = false;
+  // Size of the last output, reserved up front so that the output grows without copies.
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 }  // namespace mirt::jinja

@@ -741,7 +741,7 @@ Value CondExpr::eval(Renderer& r) const {
 void TextStmt::exec(Renderer& r) const { r.out->append(text); }
 
 namespace {
-void write(Renderer& r, const Value& v) {
+void write_value(Renderer& r, const Value& v) {
   if (v.is_string() && (!r.autoescape || v.is_markup())) {
     r.out->append(v.as_string());
   } else if (r.autoescape && !v.is_markup()) {
@@ -766,10 +766,10 @@ void OutputStmt::exec(Renderer& r) const {
     r.current_line = call->line;
     if (fn.is_function() && fn.as_function().call_into(pooled.args, *r.out)) return;
     Value v = jinja::call(fn, pooled.args);
-    return write(r, v);
+    return write_value(r, v);
   }
   Value scratch;
-  write(r, expr->ref(r, scratch));
+  write_value(r, expr->ref(r, scratch));
 }
 
 void IfStmt::exec(Renderer& r) const {

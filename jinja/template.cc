@@ -1,5 +1,7 @@
 #include "jinja/template.h"
 
+#include <algorithm>
+
 #include "jinja/parser.h"
 #include "jinja/render.h"
 
@@ -17,8 +19,12 @@ void Template::run(std::string& out, const Vars* vars, const Dict* dict,
   limits.max_iterations = options.max_iterations;
   limits.max_range = options.max_range;
   Renderer r(*program_, vars, dict, limits);
+  const size_t start = out.size();
+  size_t hint = program_->output_hint.load(std::memory_order_relaxed);
+  out.reserve(start + std::min(hint + hint / 8, options.max_output));
   r.render(out);
   r.check_output();
+  program_->output_hint.store(out.size() - start, std::memory_order_relaxed);
 }
 
 std::string Template::render(const Vars& vars, const RenderOptions& options) const {

@@ -79,7 +79,6 @@ struct Name : Expr {
   bool is_pure() const override { return true; }
   int id;
   std::string name;
-  bool free = false;  // never assigned by the template: only the context can hold it
 };
 
 struct ListExpr : Expr {
@@ -311,7 +310,7 @@ struct FailStmt : Stmt {
 struct Program {
   Body body;
   std::vector<std::string> names;  // interned variable names, by id
-  std::vector<bool> bound;         // by id: some statement assigns the name
+  std::vector<uint8_t> bound;      // by id: some statement assigns the name
   bool has_extends = false;
   // Size of the last output, reserved up front so that the output grows without copies.
   mutable std::atomic<size_t> output_hint{0};

@@ -1,6 +1,5 @@
 #include "jinja/parser.h"
 
-#include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,7 +46,6 @@ class Parser {
     program_ = std::make_unique<Program>();
     program_->body = subparse({});
     program_->bound.resize(program_->names.size());
-    for (Name* n : names_) n->free = !program_->bound[static_cast<size_t>(n->id)];
     return std::move(program_);
   }
 
@@ -399,8 +397,6 @@ class Parser {
         fail("can't assign to 'const'", e.line);
       t.name = n->name;
       t.id = bind(n->name);
-      // The name node goes away with the expression: it is a target, not a read.
-      names_.erase(std::remove(names_.begin(), names_.end(), n), names_.end());
       return;
     }
     if (auto* l = dynamic_cast<const ListExpr*>(&e); l && l->tuple) {
@@ -626,9 +622,7 @@ class Parser {
             }
           }
           if (t.value == "loop") ++loop_names_;
-          auto name = std::make_unique<Name>(line, intern(t.value), t.value);
-          names_.push_back(name.get());
-          node = std::move(name);
+          node = std::make_unique<Name>(line, intern(t.value), t.value);
         }
         next();
         return node;
@@ -870,9 +864,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_ = 0;
   int chain_ = 0;
-  int loop_names_ = 0;
-  std::vector<Name*> names_;  // every name read, to mark those no statement assigns  // `loop` read
-                              // so far: loops whose body never reads it need no loop object
+  int loop_names_ = 0;  // `loop` read so far: loops whose body never reads it need no loop object
   bool soft_ = false;
   std::unique_ptr<Program> program_;
   std::unordered_map<std::string, int> ids_;

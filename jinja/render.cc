@@ -537,7 +537,8 @@ Value Name::eval(Renderer& r) const {
 }
 
 const Value& Name::ref(Renderer& r, Value& scratch) const {
-  if (free) return r.find_global(id, name, scratch);
+  // A name no statement assigns is in no scope.
+  if (!r.bound(id)) return r.find_global(id, name, scratch);
   return r.find(id, name, scratch);
 }
 

@@ -47,6 +47,7 @@ CryptOutput CryptMD5::_crypt(std::string_view plaintext, const Salt& salt) const
   for (int i = 0; i < ROUNDS; ++i) {
     char* p = buf;
     auto put = [&p](const void* data, size_t size) {
+      if (size == 0) return;  // an empty password's data() may be null
       std::memcpy(p, data, size);
       p += size;
     };

@@ -60,6 +60,8 @@ struct Args {
 using FilterFn = Value (*)(Renderer& r, const Value& subject, CallArgs& args);
 using TestFn = bool (*)(Renderer& r, const Value& subject, CallArgs& args);
 FilterFn find_filter(std::string_view name);
+// The filter's result depends only on its text subject, its arguments and the escaping mode.
+bool is_text_function(std::string_view name);
 TestFn find_test(std::string_view name);
 
 struct Const : Expr {
@@ -136,6 +138,9 @@ struct FilterExpr : Expr {
   FilterFn fn = nullptr;
   Args args;
   std::unique_ptr<FilterExpr> next;  // chained filter of a filter block
+  // Slot of the render's last result of this text filter with constant arguments, or -1:
+  // loops apply such filters to the same text over and over.
+  int memo = -1;
 };
 
 struct TestExpr : Expr {
@@ -312,6 +317,7 @@ struct Program {
   std::vector<std::string> names;  // interned variable names, by id
   std::vector<uint8_t> bound;      // by id: some statement assigns the name
   bool has_extends = false;
+  int memo_sites = 0;  // filters whose last result a render keeps
   // Size of the last output, reserved up front so that the output grows without copies.
   mutable std::atomic<size_t> output_hint{0};
 };

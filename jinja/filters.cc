@@ -129,7 +129,7 @@ Value f_batch(Renderer& r, const Value& v, CallArgs& a) {
 Value f_capitalize(Renderer&, const Value& v, CallArgs& a) {
   bind_args("capitalize", a, {});
   CallArgs none;
-  return call_method(Value(v.str()), "capitalize", none);
+  return call_method(v.is_markup() ? v : Value(v.str()), "capitalize", none);
 }
 
 Value f_center(Renderer&, const Value& v, CallArgs& a) {
@@ -310,7 +310,13 @@ Value f_list(Renderer&, const Value& v, CallArgs& a) {
   return Value::list(iterate(v));
 }
 
+// Safe text stays safe through the string methods that Markup overrides.
+Value same_kind(const Value& subject, std::string s) {
+  return subject.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
+}
+
 // The text of v, viewed in place when v is text already.
+
 std::string_view text_view(const Value& v, std::string& buf) {
   if (v.is_string()) return v.as_string();
   buf = v.str();
@@ -320,13 +326,13 @@ std::string_view text_view(const Value& v, std::string& buf) {
 Value f_lower(Renderer&, const Value& v, CallArgs& a) {
   bind_args("lower", a, {});
   std::string buf;
-  return Value(text::lower(text_view(v, buf)));
+  return same_kind(v, text::lower(text_view(v, buf)));
 }
 
 Value f_upper(Renderer&, const Value& v, CallArgs& a) {
   bind_args("upper", a, {});
   std::string buf;
-  return Value(text::upper(text_view(v, buf)));
+  return same_kind(v, text::upper(text_view(v, buf)));
 }
 
 Value f_map(Renderer& r, const Value& v, CallArgs& a) {
@@ -625,8 +631,8 @@ Value f_trim(Renderer&, const Value& v, CallArgs& a) {
   std::string buf, chars_buf;
   std::string_view text = text_view(v, buf);
   if (p[0] && !p[0]->is_none())
-    return Value(text::strip_chars(text, text_view(*p[0], chars_buf), true, true));
-  return Value(text::strip(text, true, true));
+    return same_kind(v, text::strip_chars(text, text_view(*p[0], chars_buf), true, true));
+  return same_kind(v, text::strip(text, true, true));
 }
 
 Value f_truncate(Renderer&, const Value& v, CallArgs& a) {
@@ -998,6 +1004,11 @@ const std::unordered_map<std::string_view, FilterFn>& filters() {
 }
 
 }  // namespace
+
+bool is_text_function(std::string_view name) {
+  return name == "upper" || name == "lower" || name == "title" || name == "capitalize" ||
+         name == "trim" || name == "replace";
+}
 
 FilterFn find_filter(std::string_view name) {
   auto it = filters().find(name);

@@ -803,6 +803,15 @@ class Parser {
     return name;
   }
 
+  static bool constant_args(const Args& a) {
+    if (a.star || a.star_star) return false;
+    for (const auto& e : a.positional)
+      if (!e->is_const()) return false;
+    for (const auto& kw : a.named)
+      if (!kw.value->is_const()) return false;
+    return true;
+  }
+
   std::unique_ptr<FilterExpr> make_filter(ExprPtr subject) {
     int line = cur().line;
     auto f = std::make_unique<FilterExpr>(line);
@@ -811,6 +820,8 @@ class Parser {
     f->fn = find_filter(f->name);
     if (!f->fn && !soft_) fail("No filter named '" + f->name + "'.", line);
     if (is_op("(")) parse_call_args(f->args);
+    if (f->subject && f->fn && is_text_function(f->name) && constant_args(f->args))
+      f->memo = program_->memo_sites++;
     return f;
   }
 

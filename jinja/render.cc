@@ -329,6 +329,7 @@ Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
     : program_(program), vars_(vars), dict_(dict), limits_(limits) {
   global_state_.assign(program.names.size(), 0);
   globals_.resize(program.names.size());
+  memos_.resize(static_cast<size_t>(program.memo_sites));
   spare_scopes_.reserve(16);
   alive = std::make_shared<bool>(true);
 }
@@ -648,7 +649,18 @@ Value FilterExpr::eval(Renderer& r) const {
   r.guard();
   Value scratch;
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
-  return apply(r, s);
+  if (memo < 0 || !s.is_string()) return apply(r, s);
+  FilterMemo& m = r.memo(memo);
+  if (m.subject.is_string() && m.autoescape == r.autoescape &&
+      m.subject.is_markup() == s.is_markup() && m.subject.as_string() == s.as_string()) {
+    r.current_line = line;
+    return m.result;
+  }
+  Value result = apply(r, s);
+  m.subject = s;
+  m.result = result;
+  m.autoescape = r.autoescape;
+  return result;
 }
 
 bool Expr::truth(Renderer& r) const {

@@ -51,6 +51,13 @@ struct Scope {
   }
 };
 
+// The last subject and result of one text filter site.
+struct FilterMemo {
+  Value subject;
+  Value result;
+  bool autoescape = false;
+};
+
 // One render of a program: the scope chain, the output buffer and the limits.
 class Renderer {
  public:
@@ -78,6 +85,7 @@ class Renderer {
     return autoescape ? Value::markup(std::move(s)) : Value(std::move(s));
   }
   const RenderLimits& limits() const { return limits_; }
+  FilterMemo& memo(int site) { return memos_[static_cast<size_t>(site)]; }
   // Argument lists recycled across the calls of a render, one per nesting level, so that
   // calls allocate only when they nest deeper than before.
   CallArgs& take_args() {
@@ -134,6 +142,7 @@ class Renderer {
   std::vector<Ref<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
+  std::vector<FilterMemo> memos_;
   std::vector<std::shared_ptr<Scope>> spare_scopes_;  // capacity reserved up front
   std::deque<CallArgs> spare_args_;                   // stable addresses while it grows
   size_t args_in_use_ = 0;

@@ -240,6 +240,16 @@ CASES = [
     ("print_tag", "{% print 'a' ~ 1 %}", None),
     ("block_inline", "{% block content %}in block {{ s }}{% endblock %}|{% block other scoped %}x{% endblock other %}", None),
     ("autoescape_block", "{% autoescape true %}{{ '<b>' }}{{ '<i>'|safe }}{% endautoescape %}{{ '<u>' }}", None),
+    # --- the same filter applied again and again at one place ---
+    ("repeat_text_filters", "{% for w in words + words %}{{ w|upper }}/{{ w|replace('a', '<')|trim('<') }}/{{ w|title }},{% endfor %}", None),
+    ("repeat_markup_and_text", "{% for v in ['<a>', '<a>'|safe, '<a>', '<a>'|safe] %}{{ v|replace('a', '&')|upper }}|{% endfor %}", None),
+    ("repeat_under_autoescape", "{% autoescape true %}{% for v in ['<a>', '<a>'|safe, '<a>'] %}{{ v|replace('a', '&') }}|{{ v|lower }}|{% endfor %}{% endautoescape %}", None),
+    ("repeat_escaping_toggled", "{% for m in [false, true, false, true] %}{% autoescape m %}{{ 'a<b'|replace('b', '>') }}|{{ s|replace('o', '&') }}|{% endautoescape %}{% endfor %}", None),
+    ("repeat_mixed_subjects", "{% for v in [1, '1', 1.0, none, '1', true, 'True'] %}{{ v|upper }}/{{ v|replace('1', 'x') }}/{{ v|trim }}|{% endfor %}", None),
+    ("repeat_unicode_text", "{% for v in ['straße', 'straße', 'éa ÀB', 'éa ÀB', 'ÿ-x'] %}{{ v|upper }} {{ v|title }} {{ v|capitalize }} {{ v|lower }};{% endfor %}", None),
+    ("safe_text_filters", "{% autoescape true %}{{ ' <a> '|safe|lower }}|{{ ' <a> '|safe|upper }}|{{ ' <a> '|safe|trim }}|{{ ' <a> '|safe|capitalize }}|{{ ' <a> '|safe|title }}|{{ ' <a> '|safe|replace('a', 'b') }}|{{ ' <a> '|trim }}{% endautoescape %}", None),
+    ("repeat_loop_rebinds", "{% for u in users %}{% set n = u.name %}{{ n|capitalize }}{% for t in u.tags %}{{ n|capitalize }}{{ t|upper }}{% endfor %};{% endfor %}", None),
+    ("repeat_filter_fails_later", "{% for v in ['ab', 'ab'] %}\n{{ v|upper }}\n{% endfor %}\n{{ 'ab'|upper }}{{ 'ab'|replace('a', 'b', 'x') }}", None),
     # --- methods ---
     ("str_methods", "{{ ' a,b ,c '.split(',') }} {{ 'a b  c'.split() }} {{ 'a-b-c'.split('-', 1) }} {{ 'a-b-c'.rsplit('-', 1) }} {{ '  x '.strip() }} {{ 'xxaxx'.lstrip('x') }} {{ 'abc'.startswith('ab') }} {{ 'abc'.endswith(('x', 'c')) }} {{ 'abc'.replace('b', 'B') }} {{ 'Ab'.upper() }}{{ 'Ab'.lower() }}", None),
     ("str_methods2", "{{ 'abcabc'.find('c') }} {{ 'abc'.find('z') }} {{ 'abcabc'.rfind('b') }} {{ 'abcabc'.count('b') }} {{ 'a,b'.partition(',') }} {{ 'ab'.center(6, '*') }} {{ 'ab'.ljust(4, '.') }}| {{ 'ab'.rjust(4) }} {{ '42'.zfill(5) }} {{ '-4'.zfill(4) }} {{ 'hello world'.title() }} {{ 'hello'.capitalize() }} {{ 'aBc'.swapcase() }}", None),

@@ -97,16 +97,23 @@ struct DictExpr : Expr {
 };
 
 uint8_t method_mask(std::string_view name);
+// Number of a member that engine objects read without comparing names (loop fields), or 0.
+int member_code(std::string_view name);
 
 struct Getattr : Expr {
   Getattr(int l, ExprPtr o, std::string n)
-      : Expr(l), obj(std::move(o)), name(std::move(n)), methods(method_mask(name)) {}
+      : Expr(l),
+        obj(std::move(o)),
+        name(std::move(n)),
+        methods(method_mask(name)),
+        member(static_cast<uint8_t>(member_code(name))) {}
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
   bool is_pure() const override { return obj->is_pure(); }
   ExprPtr obj;
   std::string name;
   uint8_t methods;                        // builtin types for which name is a method
+  uint8_t member;                         // member_code(name)
   mutable std::atomic<uint32_t> hint{0};  // entry index of name in the last mapping read
 };
 

@@ -155,8 +155,55 @@ class MacroFunction : public Function {
   Value caller_;
 };
 
+enum LoopMember {
+  kNoMember,
+  kIndex,
+  kIndex0,
+  kRevindex,
+  kRevindex0,
+  kFirst,
+  kLast,
+  kLength,
+  kDepth,
+  kDepth0
+};
+
 class LoopObject : public Object {
  public:
+  bool member(int code, Value& out) const override {
+    int64_t len = static_cast<int64_t>(items.size());
+    switch (code) {
+      case kIndex:
+        out = Value(index0 + 1);
+        return true;
+      case kIndex0:
+        out = Value(index0);
+        return true;
+      case kRevindex:
+        out = Value(len - index0);
+        return true;
+      case kRevindex0:
+        out = Value(len - index0 - 1);
+        return true;
+      case kFirst:
+        out = Value(index0 == 0);
+        return true;
+      case kLast:
+        out = Value(index0 == len - 1);
+        return true;
+      case kLength:
+        out = Value(len);
+        return true;
+      case kDepth:
+        out = Value(depth + 1);
+        return true;
+      case kDepth0:
+        out = Value(depth);
+        return true;
+      default:
+        return false;
+    }
+  }
   std::optional<Value> attr(std::string_view name) const override {
     int64_t len = static_cast<int64_t>(items.size());
     if (name == "index") return Value(index0 + 1);
@@ -321,6 +368,16 @@ Value make_range(Renderer& r, CallArgs& a) {
 }
 
 }  // namespace
+
+int member_code(std::string_view name) {
+  static constexpr std::pair<std::string_view, LoopMember> kMembers[] = {
+      {"index", kIndex},         {"index0", kIndex0}, {"revindex", kRevindex},
+      {"revindex0", kRevindex0}, {"first", kFirst},   {"last", kLast},
+      {"length", kLength},       {"depth", kDepth},   {"depth0", kDepth0}};
+  for (const auto& [n, code] : kMembers)
+    if (n == name) return code;
+  return kNoMember;
+}
 
 // ---- Renderer ----
 
@@ -569,6 +626,10 @@ Value Getattr::eval(Renderer& r) const {
   if (o.is_dict() && !has_method(o, methods)) {
     if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
   }
+  if (member && o.is_object()) {
+    Value v;
+    if (o.as_object().member(member, v)) return v;
+  }
   return getattr(o, name, methods);
 }
 
@@ -581,6 +642,7 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
   if (&o != &obj_scratch && o.is_dict() && !has_method(o, methods)) {
     if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
   }
+  if (member && o.is_object() && o.as_object().member(member, scratch)) return scratch;
   scratch = getattr(o, name, methods);
   return scratch;
 }

@@ -152,10 +152,26 @@ char32_t to_upper(char32_t c) {
   return c;
 }
 
-std::string lower(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
+namespace {
+// Maps the ASCII letters from..from+25 in place up to the first non-ASCII byte; returns where
+// it stopped. Most text is ASCII and needs no decoding.
+size_t ascii_prefix(std::string& r, char from, int shift) {
   size_t pos = 0;
+  for (; pos < r.size(); ++pos) {
+    auto b = static_cast<unsigned char>(r[pos]);
+    if (b >= 0x80) break;
+    if (static_cast<unsigned>(b - static_cast<unsigned char>(from)) < 26u)
+      r[pos] = static_cast<char>(b + shift);
+  }
+  return pos;
+}
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  size_t pos = ascii_prefix(r, 'A', 32);
+  if (pos == r.size()) return r;
+  r.resize(pos);
   while (pos < s.size()) {
     auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {
@@ -169,9 +185,10 @@ std::string lower(std::string_view s) {
 }
 
 std::string upper(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  size_t pos = 0;
+  std::string r(s);
+  size_t pos = ascii_prefix(r, 'a', -32);
+  if (pos == r.size()) return r;
+  r.resize(pos);
   while (pos < s.size()) {
     auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {

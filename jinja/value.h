@@ -81,6 +81,8 @@ class Object : public Heap {
  public:
   // Member read (`obj.name`); nullopt when there is no such member.
   virtual std::optional<Value> attr(std::string_view name) const;
+  // As attr, for a member the parser numbered (member_code); false when not numbered here.
+  virtual bool member(int /*code*/, Value& /*out*/) const { return false; }
   // Item lookup (`obj[key]`); nullopt when there is no such item.
   virtual std::optional<Value> item(const Value& key) const;
   virtual bool truth() const { return true; }

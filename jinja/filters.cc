@@ -56,6 +56,14 @@ class AttrPath {
       b = e + 1;
     }
   }
+  // As get without a default, borrowing a direct member of a mapping where it exists.
+  const Value& ref(const Value& item, Value& scratch) const {
+    if (parts_.size() == 1 && item.is_dict() && parts_[0].is_string()) {
+      if (const Value* v = item.as_dict().find(parts_[0].as_string())) return *v;
+    }
+    scratch = get(item);
+    return scratch;
+  }
   Value get(const Value& item, const Value* def = nullptr) const {
     Value v = item;
     for (const auto& p : parts_) {
@@ -359,7 +367,11 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
   std::string name = a.args[0].str();
   FilterFn fn = find_filter(name);
   if (!fn) throw TemplateRuntimeError("No filter named '" + name + "'.");
-  for (const auto& item : iterate(v)) {
+  // Builtin filters run no template code: a sequence is read in place.
+  std::vector<Value> copied;
+  const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
+  out.reserve(items.size());
+  for (const auto& item : items) {
     CallArgs sub;
     sub.args.assign(a.args.begin() + 1, a.args.end());
     sub.kwargs = a.kwargs;
@@ -405,8 +417,13 @@ Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bo
   std::vector<Value> out;
   std::optional<AttrPath> path;
   if (lookup_attr) path.emplace(attr);
-  for (const auto& item : iterate(v)) {
-    Value x = path ? path->get(item) : item;
+  // Builtin tests run no template code: a sequence is read in place.
+  std::vector<Value> copied;
+  const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    Value scratch;
+    const Value& x = path ? path->ref(item, scratch) : item;
     bool ok;
     if (have_test) {
       CallArgs copy = targs;

@@ -509,7 +509,7 @@ const Value& Renderer::find_global(int id, const std::string& name, Value& scrat
   return scratch;
 }
 
-void Renderer::assign(const Target& target, const Value& value) {
+void Renderer::assign_unpacked(const Target& target, const Value& value) {
   if (!target.attr.empty()) {
     Value ns = lookup(target.id, target.name);
     auto* obj = ns.is_object() ? dynamic_cast<const NamespaceObject*>(&ns.as_object()) : nullptr;
@@ -623,7 +623,7 @@ Value Getattr::eval(Renderer& r) const {
   Value scratch;
   const Value& o = obj->ref(r, scratch);
   r.current_line = line;
-  if (o.is_dict() && !has_method(o, methods)) {
+  if (o.is_dict() && !(methods & kDictMethod)) {
     if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
   }
   if (member && o.is_object()) {
@@ -639,7 +639,7 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
   const Value& o = obj->ref(r, obj_scratch);
   r.current_line = line;
   // An item of a borrowed mapping lives as long as the mapping; one of a temporary does not.
-  if (&o != &obj_scratch && o.is_dict() && !has_method(o, methods)) {
+  if (&o != &obj_scratch && o.is_dict() && !(methods & kDictMethod)) {
     if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
   }
   if (member && o.is_object() && o.as_object().member(member, scratch)) return scratch;

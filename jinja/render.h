@@ -33,19 +33,21 @@ struct Scope {
       if (k == id) return &v;
     return nullptr;
   }
-  void set(int id, Value v) {
+  template <class V>
+  void set(int id, V&& v) {
     if (const Value* existing = find(id)) {
-      *const_cast<Value*>(existing) = std::move(v);
-      return;
-    }
-    if (inline_count < kInline) {
-      inline_vars[inline_count++] = {id, std::move(v)};
+      *const_cast<Value*>(existing) = std::forward<V>(v);
+    } else if (inline_count < kInline) {
+      auto& slot = inline_vars[inline_count++];
+      slot.first = id;
+      slot.second = std::forward<V>(v);
     } else {
-      more.emplace_back(id, std::move(v));
+      Value copy(std::forward<V>(v));  // v may live in more, which may move
+      more.emplace_back(id, std::move(copy));
     }
   }
   void clear() {
-    for (size_t i = 0; i < inline_count; ++i) inline_vars[i].second = Value();
+    for (size_t i = 0; i < inline_count; ++i) inline_vars[i].second.reset();
     inline_count = 0;
     more.clear();
   }
@@ -71,7 +73,15 @@ class Renderer {
   bool bound(int id) const { return program_.bound[static_cast<size_t>(id)] != 0; }
   // As find, for a name that no scope can hold.
   const Value& find_global(int id, const std::string& name, Value& scratch);
-  void assign(const Target& target, const Value& value);
+  void assign(const Target& target, const Value& value) {
+    if (!target.is_tuple && target.attr.empty()) {
+      scope->set(target.id, value);
+    } else {
+      assign_unpacked(target, value);
+    }
+  }
+  // assign for namespace attributes and tuples.
+  void assign_unpacked(const Target& target, const Value& value);
   void exec_body(const Body& body);
   // Runs body with output captured into a string.
   std::string capture(const Body& body);

@@ -225,6 +225,18 @@ class Value {
     return *this;
   }
 
+  // Back to the plain undefined value, as `*this = Value()` does.
+  void reset() noexcept {
+    Heap* old = has_heap_ ? heap_ : nullptr;
+    type_ = Type::kUndefined;
+    markup_ = false;
+    tag_ = 0;
+    has_heap_ = false;
+    small_ = 0;
+    f_ = 0;
+    if (old) old->heap_drop();
+  }
+
   // Python ==; number types compare across int, float and bool.
   friend bool operator==(const Value& a, const Value& b);
   size_t hash() const;

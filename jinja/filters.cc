@@ -1,5 +1,6 @@
 // The builtin filters.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -59,7 +60,7 @@ class AttrPath {
   // As get without a default, borrowing a direct member of a mapping where it exists.
   const Value& ref(const Value& item, Value& scratch) const {
     if (parts_.size() == 1 && item.is_dict() && parts_[0].is_string()) {
-      if (const Value* v = item.as_dict().find(parts_[0].as_string())) return *v;
+      if (const Value* v = item.as_dict().find(parts_[0].as_string(), hint_)) return *v;
     }
     scratch = get(item);
     return scratch;
@@ -75,6 +76,7 @@ class AttrPath {
 
  private:
   std::vector<Value> parts_;
+  mutable std::atomic<uint32_t> hint_{0};  // items of one sequence mostly share their shape
 };
 
 Value get_path(const Value& item, const Value& attribute, const Value* def = nullptr) {

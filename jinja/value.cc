@@ -411,17 +411,27 @@ const Value* Dict::find(const Value& key) const {
 
 const Value* Dict::find(std::string_view key) const {
   if (entries_.size() <= kIndexThreshold) {
-    // Keys of one mapping mostly differ in length or first byte: test those before the bytes.
     for (const auto& e : entries_) {
       if (!e.first.is_string()) continue;
       std::string_view k = e.first.as_string();
-      if (k.size() == key.size() && (key.empty() || k[0] == key[0]) && k == key) return &e.second;
+      if (same_text(k, key)) return &e.second;
     }
     return nullptr;
   }
   if (!indexed_) reindex();
   auto it = str_index_.find(key);
   return it == str_index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const Value* Dict::find_and_hint(std::string_view key, std::atomic<uint32_t>& hint) const {
+  const Value* v = find(key);
+  if (v) {
+    auto i =
+        reinterpret_cast<const Pair*>(reinterpret_cast<const char*>(v) - offsetof(Pair, second)) -
+        entries_.data();
+    hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+  }
+  return v;
 }
 
 void Dict::set(const Value& key, Value value) {

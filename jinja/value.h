@@ -283,6 +283,32 @@ inline std::string_view Value::as_string() const {
 
 inline std::vector<Value>& Value::items() const { return static_cast<ListData*>(heap_)->items; }
 
+// a == b for the short keys of mappings without a call: two overlapping loads per side.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return load8(x) == load8(y) && load8(x + n - 8) == load8(y + n - 8);
+  }
+  if (n >= 4) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 struct ValueHash {
   size_t operator()(const Value& v) const { return v.hash(); }
 };
@@ -304,16 +330,9 @@ class Dict : public Heap {
     uint32_t h = hint.load(std::memory_order_relaxed);
     if (h < entries_.size()) {
       const auto& e = entries_[h];
-      if (e.first.is_string() && std::string_view(e.first.as_string()) == key) return &e.second;
+      if (e.first.is_string() && same_text(e.first.as_string(), key)) return &e.second;
     }
-    const Value* v = find(key);
-    if (v) {
-      auto i = reinterpret_cast<const std::pair<Value, Value>*>(reinterpret_cast<const char*>(v) -
-                                                                offsetof(Pair, second)) -
-               entries_.data();
-      hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-    }
-    return v;
+    return find_and_hint(key, hint);
   }
   void set(const Value& key, Value value);
   bool erase(const Value& key);
@@ -323,6 +342,8 @@ class Dict : public Heap {
   }
 
  private:
+  // The slow path of the hinted find, kept out of line so that the hit stays small.
+  const Value* find_and_hint(std::string_view key, std::atomic<uint32_t>& hint) const;
   void reindex() const;
   void drop_index() {
     indexed_ = false;

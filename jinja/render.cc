@@ -414,10 +414,10 @@ void Renderer::stack_exceeded() const {
   throw TemplateRuntimeError("maximum recursion depth exceeded");
 }
 
-void Renderer::count_iteration() {
-  if (++iterations_ > limits_.max_iterations)
+void Renderer::iteration_limit() const {
+  if (iterations_ > limits_.max_iterations)
     throw TemplateRuntimeError("loop iteration limit exceeded");
-  check_output();
+  throw TemplateRuntimeError("output too large");
 }
 
 void Renderer::check_output() const {
@@ -878,10 +878,11 @@ struct IterationScope {
     // The render's current scope is the one other holder a finished iteration leaves.
     if (!scope_ || scope_.use_count() > (r_.scope == scope_ ? 2 : 1)) {
       scope_ = r_.new_scope(parent_);
+      r_.scope = scope_;
     } else {
       scope_->clear();
+      if (r_.scope != scope_) r_.scope = scope_;
     }
-    r_.scope = scope_;
   }
   Scope& scope() { return *scope_; }
 
@@ -936,13 +937,19 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
     return;
   }
   const bool pair = walk == kItems && target.is_tuple && target.items.size() == 2;
+  // Two plain distinct names go straight into the emptied iteration scope.
+  const bool fresh_pair = pair && target.items[0].attr.empty() && !target.items[0].is_tuple &&
+                          target.items[1].attr.empty() && !target.items[1].is_tuple &&
+                          target.items[0].id != target.items[1].id;
   IterationScope iteration(r, parent);
   for (size_t i = 0; i < n; ++i) {
     if (d.size() != n) dict_resized();
     r.count_iteration();
     iteration.next();
     const auto& [k, v] = d.entries()[i];
-    if (pair) {
+    if (fresh_pair) {
+      iteration.scope().set_fresh(target.items[0].id, k, target.items[1].id, v);
+    } else if (pair) {
       r.assign(target.items[0], k);
       r.assign(target.items[1], v);
     } else if (walk == kItems) {

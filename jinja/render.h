@@ -46,6 +46,14 @@ struct Scope {
       more.emplace_back(id, std::move(copy));
     }
   }
+  // Two distinct names into a scope just emptied.
+  void set_fresh(int id_a, const Value& a, int id_b, const Value& b) {
+    inline_vars[0].first = id_a;
+    inline_vars[0].second = a;
+    inline_vars[1].first = id_b;
+    inline_vars[1].second = b;
+    inline_count = 2;
+  }
   void clear() {
     for (size_t i = 0; i < inline_count; ++i) inline_vars[i].second.reset();
     inline_count = 0;
@@ -89,7 +97,10 @@ class Renderer {
     auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (stack_base_ - here > limits_.max_stack) stack_exceeded();
   }
-  void count_iteration();
+  void count_iteration() {
+    if (++iterations_ > limits_.max_iterations || out->size() > limits_.max_output)
+      iteration_limit();
+  }
   void check_output() const;
   Value wrap_text(std::string s) const {
     return autoescape ? Value::markup(std::move(s)) : Value(std::move(s));
@@ -141,6 +152,7 @@ class Renderer {
 
  private:
   [[noreturn]] void stack_exceeded() const;
+  [[noreturn]] void iteration_limit() const;
   const Value* global(int id, const std::string& name);
   const Program& program_;
   const Vars* vars_;

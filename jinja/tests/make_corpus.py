@@ -249,6 +249,9 @@ CASES = [
     ("repeat_unicode_text", "{% for v in ['straße', 'straße', 'éa ÀB', 'éa ÀB', 'ÿ-x'] %}{{ v|upper }} {{ v|title }} {{ v|capitalize }} {{ v|lower }};{% endfor %}", None),
     ("safe_text_filters", "{% autoescape true %}{{ ' <a> '|safe|lower }}|{{ ' <a> '|safe|upper }}|{{ ' <a> '|safe|trim }}|{{ ' <a> '|safe|capitalize }}|{{ ' <a> '|safe|title }}|{{ ' <a> '|safe|replace('a', 'b') }}|{{ ' <a> '|trim }}{% endautoescape %}", None),
     ("loop_fields_and_lookalikes", "{% for a in [1, 2] %}{% for b in 'xy' %}{{ loop.index }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}{{ loop.depth0 }};{% endfor %}{% endfor %}{% for x in [{'index': 'own', 'depth': 0}] %}{{ x.index }}{{ x.length }}{{ x.depth }}{% endfor %}{% set ns = namespace(index=5) %}{{ ns.index }}{% for x in 'ab' %}{{ loop.index is odd }}{{ loop.first and loop.last }}{{ loop.length > 1 }}{% endfor %}", None),
+    ("dict_items_same_name_twice", "{% for k, k in d.items() %}{{ k }},{% endfor %}", None),
+    ("dict_items_body_sets", "{% for k, v in d.items() %}[{{ x }}|{{ k }}{{ v }}]{% set x = k ~ v %}{% set k = 'z' %}{{ k }}{% endfor %}{{ x }}{{ k }}", None),
+    ("dict_items_nested_unpack", "{% for k, (a, b) in {'p': [1, 2], 'q': 'xy'}.items() %}{{ k }}{{ a }}{{ b }};{% endfor %}", None),
     ("repeat_loop_rebinds", "{% for u in users %}{% set n = u.name %}{{ n|capitalize }}{% for t in u.tags %}{{ n|capitalize }}{{ t|upper }}{% endfor %};{% endfor %}", None),
     ("repeat_filter_fails_later", "{% for v in ['ab', 'ab'] %}\n{{ v|upper }}\n{% endfor %}\n{{ 'ab'|upper }}{{ 'ab'|replace('a', 'b', 'x') }}", None),
     # --- methods ---

@@ -298,10 +298,15 @@ Value f_join(Renderer& r, const Value& v, CallArgs& a) {
   std::string out;
   bool first = true;
   bool escape = r.autoescape;
-  for (const auto& item : iterate(v)) {
+  const bool by_attribute = p[1] && !p[1]->is_none();
+  // Items are only read, with no template code in between: a sequence is read in place.
+  std::vector<Value> copied;
+  const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
+  for (const auto& item : items) {
     if (!first) out += sep;
     first = false;
-    Value x = p[1] && !p[1]->is_none() ? get_path(item, *p[1]) : item;
+    Value scratch;
+    const Value& x = by_attribute ? (scratch = get_path(item, *p[1])) : item;
     if (escape && !x.is_markup())
       out += html_escape(x.str());
     else

@@ -844,7 +844,12 @@ void OutputStmt::exec(Renderer& r) const {
     return write_value(r, v);
   }
   Value scratch;
-  write_value(r, expr->ref(r, scratch));
+  const Value& v = expr->ref(r, scratch);
+  if (v.is_string() && !r.autoescape) {
+    r.out->append(v.as_string());
+  } else {
+    write_value(r, v);
+  }
 }
 
 void IfStmt::exec(Renderer& r) const {

@@ -503,6 +503,13 @@ const Value& Renderer::find(int id, const std::string& name, Value& scratch) {
   return find_global(id, name, scratch);
 }
 
+const Value& Renderer::find_outer(int id, const std::string& name, Value& scratch) {
+  for (const Scope* s = scope->parent.get(); s; s = s->parent.get()) {
+    if (const Value* v = s->find(id)) return *v;
+  }
+  return find_global(id, name, scratch);
+}
+
 const Value& Renderer::find_global(int id, const std::string& name, Value& scratch) {
   if (const Value* v = global(id, name)) return *v;
   scratch = Value::undefined("'" + name + "' is undefined");
@@ -597,7 +604,10 @@ Value Name::eval(Renderer& r) const {
 const Value& Name::ref(Renderer& r, Value& scratch) const {
   // A name no statement assigns is in no scope.
   if (!r.bound(id)) return r.find_global(id, name, scratch);
-  return r.find(id, name, scratch);
+  // Most names live in the innermost scope: a loop variable, a macro parameter.
+  if (!r.scope) return r.find_global(id, name, scratch);
+  if (const Value* v = r.scope->find(id)) return *v;
+  return r.find_outer(id, name, scratch);
 }
 
 Value ListExpr::eval(Renderer& r) const {

@@ -29,8 +29,10 @@ struct Scope {
   const Value* find(int id) const {
     for (size_t i = 0; i < inline_count; ++i)
       if (inline_vars[i].first == id) return &inline_vars[i].second;
-    for (const auto& [k, v] : more)
-      if (k == id) return &v;
+    if (!more.empty()) {
+      for (const auto& [k, v] : more)
+        if (k == id) return &v;
+    }
     return nullptr;
   }
   template <class V>
@@ -79,6 +81,8 @@ class Renderer {
   // As lookup, borrowing the value from its scope or the context when it exists.
   const Value& find(int id, const std::string& name, Value& scratch);
   bool bound(int id) const { return program_.bound[static_cast<size_t>(id)] != 0; }
+  // As find, skipping the innermost scope.
+  const Value& find_outer(int id, const std::string& name, Value& scratch);
   // As find, for a name that no scope can hold.
   const Value& find_global(int id, const std::string& name, Value& scratch);
   void assign(const Target& target, const Value& value) {

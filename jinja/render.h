@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,8 +113,8 @@ class Renderer {
   // Argument lists recycled across the calls of a render, one per nesting level, so that
   // calls allocate only when they nest deeper than before.
   CallArgs& take_args() {
-    if (args_in_use_ == spare_args_.size()) spare_args_.emplace_back();
-    return spare_args_[args_in_use_++];
+    if (args_in_use_ == spare_args_.size()) spare_args_.push_back(std::make_unique<CallArgs>());
+    return *spare_args_[args_in_use_++];
   }
   void give_back(CallArgs& a) noexcept {
     a.args.clear();
@@ -169,8 +168,8 @@ class Renderer {
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
   std::vector<FilterMemo> memos_;
-  std::vector<std::shared_ptr<Scope>> spare_scopes_;  // capacity reserved up front
-  std::deque<CallArgs> spare_args_;                   // stable addresses while it grows
+  std::vector<std::shared_ptr<Scope>> spare_scopes_;   // capacity reserved up front
+  std::vector<std::unique_ptr<CallArgs>> spare_args_;  // stable addresses while it grows
   size_t args_in_use_ = 0;
 };
 

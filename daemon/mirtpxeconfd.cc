@@ -148,14 +148,13 @@ void Mirtpxeconfd::run() {
     logger.error("Failed to disconnect from service: %s", e.what());
   }
   running_ = false;
-  std::function<void()> notifier;
   {
+    // Notified under the lock: once wait() returns, the owner may close what the notifier uses.
     std::lock_guard lock(done_mutex_);
     done_ = true;
-    notifier = end_notifier_;
+    if (end_notifier_) end_notifier_();
   }
   done_cv_.notify_all();
-  if (notifier) notifier();
 }
 
 UniqueFd Mirtpxeconfd::create_control_socket() {

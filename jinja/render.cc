@@ -206,15 +206,7 @@ class LoopObject : public Object {
   }
   std::optional<Value> attr(std::string_view name) const override {
     int64_t len = static_cast<int64_t>(items.size());
-    if (name == "index") return Value(index0 + 1);
-    if (name == "index0") return Value(index0);
-    if (name == "revindex") return Value(len - index0);
-    if (name == "revindex0") return Value(len - index0 - 1);
-    if (name == "first") return Value(index0 == 0);
-    if (name == "last") return Value(index0 == len - 1);
-    if (name == "length") return Value(len);
-    if (name == "depth") return Value(depth + 1);
-    if (name == "depth0") return Value(depth);
+    if (Value v; member(member_code(name), v)) return v;
     if (name == "previtem") {
       if (index0 == 0) return Value::undefined("there is no previous item");
       return items[static_cast<size_t>(index0 - 1)];

@@ -715,8 +715,11 @@ Value FilterExpr::eval(Renderer& r) const {
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   if (memo < 0 || !s.is_string()) return apply(r, s);
   FilterMemo& m = r.memo(memo);
+  // The same shared text, or equal text.
   if (m.subject.is_string() && m.autoescape == r.autoescape &&
-      m.subject.is_markup() == s.is_markup() && m.subject.as_string() == s.as_string()) {
+      m.subject.is_markup() == s.is_markup() &&
+      ((m.subject.heap() && m.subject.heap() == s.heap()) ||
+       same_text(m.subject.as_string(), s.as_string()))) {
     r.current_line = line;
     return m.result;
   }

@@ -218,6 +218,7 @@ struct Call;
 struct OutputStmt : Stmt {
   OutputStmt(int l, ExprPtr e);
   void exec(Renderer& r) const override;
+  [[gnu::noinline]] void exec_call(Renderer& r) const;
   ExprPtr expr;
   const Call* call = nullptr;  // `{{ f(...) }}`: a macro writes straight to the output
 };

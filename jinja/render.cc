@@ -838,16 +838,7 @@ OutputStmt::OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {
 }
 
 void OutputStmt::exec(Renderer& r) const {
-  if (call) {
-    r.guard();
-    Value fn = call->callee->eval(r);
-    PooledArgs pooled(r);
-    eval_args(r, call->args, pooled.args);
-    r.current_line = call->line;
-    if (fn.is_function() && fn.as_function().call_into(pooled.args, *r.out)) return;
-    Value v = jinja::call(fn, pooled.args);
-    return write_value(r, v);
-  }
+  if (call) return exec_call(r);
   Value scratch;
   const Value& v = expr->ref(r, scratch);
   if (v.is_string() && !r.autoescape) {
@@ -855,6 +846,18 @@ void OutputStmt::exec(Renderer& r) const {
   } else {
     write_value(r, v);
   }
+}
+
+// Out of line: the plain output above stays small.
+void OutputStmt::exec_call(Renderer& r) const {
+  r.guard();
+  Value fn = call->callee->eval(r);
+  PooledArgs pooled(r);
+  eval_args(r, call->args, pooled.args);
+  r.current_line = call->line;
+  if (fn.is_function() && fn.as_function().call_into(pooled.args, *r.out)) return;
+  Value v = jinja::call(fn, pooled.args);
+  write_value(r, v);
 }
 
 void IfStmt::exec(Renderer& r) const {

@@ -154,6 +154,8 @@ struct TestExpr : Expr {
   using Expr::Expr;
   Value eval(Renderer& r) const override { return Value(truth(r)); }
   bool truth(Renderer& r) const override;
+  // The test with its argument list, out of line: the inline tests stay small.
+  [[gnu::noinline]] bool run_test(Renderer& r, const Value& subject) const;
   ExprPtr subject;
   std::string name;
   TestFn fn = nullptr;

@@ -743,6 +743,10 @@ bool TestExpr::truth(Renderer& r) const {
     r.current_line = line;
     return run_quick_test(*this, s);
   }
+  return run_test(r, s);
+}
+
+bool TestExpr::run_test(Renderer& r, const Value& s) const {
   PooledArgs pooled(r);
   CallArgs& a = pooled.args;
   eval_args(r, args, a);

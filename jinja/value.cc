@@ -384,7 +384,7 @@ namespace {
 constexpr size_t kIndexThreshold = 12;
 }
 
-void Dict::reindex() const {
+void Dict::reindex() {
   index_.clear();
   str_index_.clear();
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -397,28 +397,34 @@ void Dict::reindex() const {
   indexed_ = true;
 }
 
+const Value* Dict::scan(const Value& key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const Value* Dict::scan(std::string_view key) const {
+  for (const auto& e : entries_) {
+    if (e.first.is_string() && same_text(e.first.as_string(), key)) return &e.second;
+  }
+  return nullptr;
+}
+
+void Dict::keep_index() {
+  if (!indexed_ && entries_.size() > kIndexThreshold) reindex();
+}
+
 const Value* Dict::find(const Value& key) const {
   if (key.is_string()) return find(std::string_view(key.as_string()));
-  if (entries_.size() <= kIndexThreshold) {
-    for (const auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
-  }
-  if (!indexed_) reindex();
+  if (entries_.size() <= kIndexThreshold) return scan(key);
+  if (!indexed_) return scan(key);
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 const Value* Dict::find(std::string_view key) const {
-  if (entries_.size() <= kIndexThreshold) {
-    for (const auto& e : entries_) {
-      if (!e.first.is_string()) continue;
-      std::string_view k = e.first.as_string();
-      if (same_text(k, key)) return &e.second;
-    }
-    return nullptr;
-  }
-  if (!indexed_) reindex();
+  if (entries_.size() <= kIndexThreshold) return scan(key);
+  if (!indexed_) return scan(key);
   auto it = str_index_.find(key);
   return it == str_index_.end() ? nullptr : &entries_[it->second].second;
 }
@@ -451,6 +457,7 @@ void Dict::set(const Value& key, Value value) {
     else
       index_.emplace(k, entries_.size() - 1);
   }
+  keep_index();
 }
 
 bool Dict::erase(const Value& key) {
@@ -458,6 +465,7 @@ bool Dict::erase(const Value& key) {
     if (entries_[i].first == key) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
       drop_index();
+      keep_index();
       return true;
     }
   }

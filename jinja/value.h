@@ -317,7 +317,7 @@ struct ValueHash {
 class Dict : public Heap {
  public:
   Dict() = default;
-  Dict(const Dict& o) : Heap(o), entries_(o.entries_) {}  // the index views keys of its owner
+  Dict(const Dict& o) : Heap(o), entries_(o.entries_) { keep_index(); }
   Dict& operator=(const Dict&) = delete;
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -344,7 +344,13 @@ class Dict : public Heap {
  private:
   // The slow path of the hinted find, kept out of line so that the hit stays small.
   const Value* find_and_hint(std::string_view key, std::atomic<uint32_t>& hint) const;
-  void reindex() const;
+  // Writers keep the index of a wide mapping current, so that reads never write: one mapping
+  // of the caller's may be read by several renders at once. (The index views the keys of its
+  // owner, so a copy builds its own.)
+  void keep_index();
+  void reindex();
+  const Value* scan(const Value& key) const;
+  const Value* scan(std::string_view key) const;
   void drop_index() {
     indexed_ = false;
     index_.clear();
@@ -353,9 +359,9 @@ class Dict : public Heap {
   using Pair = std::pair<Value, Value>;
   std::vector<Pair> entries_;
   // Built once the mapping is large: text keys by view, other keys by value.
-  mutable std::unordered_map<std::string_view, size_t> str_index_;
-  mutable std::unordered_map<Value, size_t, ValueHash> index_;
-  mutable bool indexed_ = false;
+  std::unordered_map<std::string_view, size_t> str_index_;
+  std::unordered_map<Value, size_t, ValueHash> index_;
+  bool indexed_ = false;
 };
 
 inline Dict& Value::as_dict() const { return *static_cast<Dict*>(heap_); }

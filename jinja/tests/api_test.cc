@@ -185,6 +185,30 @@ TEST(Concurrency, SharedContextWithWideMappingsAndMacros) {
   expect_same_on_threads(tmpl, vars, expected, 100);
 }
 
+// Wide mappings the caller built and no render has read yet: the first lookups happen on several
+// threads at once and must only read (run under the thread sanitizer).
+TEST(Concurrency, FirstReadsOfWideMappingsOnManyThreads) {
+  auto tmpl = Template::compile(
+      "{% for e in entries %}{{ e.k17 }}{{ e[7] }}{{ e.missing is defined }};{% endfor %}");
+  auto make_vars = [] {
+    Value entries = Value::list();
+    for (int i = 0; i < 3; ++i) {
+      Value e = Value::dict();
+      for (int k = 0; k < 16; ++k) {
+        e.as_dict().set(Value("k" + std::to_string(k)), Value(i * 100 + k));
+        e.as_dict().set(Value(k), Value("n" + std::to_string(k)));
+      }
+      // The 33rd entry moves the entries to new storage.
+      e.as_dict().set(Value("k17"), Value(i * 100 + 17));
+      entries.items().push_back(e);
+    }
+    return Vars{{"entries", entries}};
+  };
+  const std::string expected = tmpl.render(make_vars());
+  ASSERT_EQ(expected, "17n7False;117n7False;217n7False;");
+  expect_same_on_threads(tmpl, make_vars(), expected, 1);
+}
+
 TEST(Values, DictMemberOrderAndTextForms) {
   Value d = Value::dict({{"b", Value(1)}, {"a", Value(2.5)}});
   EXPECT_EQ(d.str(), "{'b': 1, 'a': 2.5}");

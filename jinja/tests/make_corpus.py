@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Records what Python's Jinja2 (default Environment) renders for every case of the corpus.
 
-Run with /usr/bin/python3 (Debian's python3-jinja2); writes corpus.json beside this file. The
+Run with /usr/bin/python3 (Debian's python3-jinja2); writes corpus.json beside this file, or with
+--check compares the recording with what Jinja2 renders now and fails on any difference. The
 C++ test renders the same templates and contexts and must give the same text, or fail where
 Jinja2 fails.
 """
@@ -350,7 +351,20 @@ def main():
     dupes = {n for n in names if names.count(n) > 1}
     if dupes:
         sys.exit(f"duplicate case names: {sorted(dupes)}")
-    with open(os.path.join(HERE, "corpus.json"), "w", encoding="utf-8") as f:
+    path = os.path.join(HERE, "corpus.json")
+    if "--check" in sys.argv[1:]:
+        # The committed recording must be what this machine's Jinja2 renders.
+        with open(path, encoding="utf-8") as f:
+            recorded = {c["name"]: c for c in json.load(f)}
+        fresh = {c["name"]: c for c in out}
+        differing = sorted(n for n in fresh.keys() | recorded.keys()
+                           if fresh.get(n) != recorded.get(n))
+        if differing:
+            sys.exit(f"corpus.json is out of date for {len(differing)} case(s): "
+                     + ", ".join(differing[:20]) + "; run make_corpus.py to record it again")
+        print(f"{len(out)} cases match")
+        return
+    with open(path, "w", encoding="utf-8") as f:
         json.dump(out, f, indent=1, ensure_ascii=False)
         f.write("\n")
     print(f"{len(out)} cases written")

@@ -635,19 +635,27 @@ Value f_title(Renderer&, const Value& v, CallArgs& a) {
     }
     return Value(std::move(src));
   }
-  // Words begin after '-', whitespace and opening brackets.
-  std::u32string u = text::to_u32(v.str());
-  bool start = true;
-  for (auto& c : u) {
-    bool sep = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
-    if (sep) {
-      start = true;
+  // Words begin after '-', whitespace and opening brackets; the first letter of a word is
+  // upper-cased, the rest of the word lower-cased as a text of its own.
+  std::u32string u = text::to_u32(src);
+  auto is_sep = [](char32_t c) {
+    return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
+  };
+  std::string out;
+  out.reserve(src.size());
+  for (size_t i = 0; i < u.size();) {
+    if (is_sep(u[i])) {
+      text::encode(u[i++], out);
       continue;
     }
-    c = start ? text::to_upper(c) : text::to_lower(c);
-    start = false;
+    size_t end = i + 1;
+    while (end < u.size() && !is_sep(u[end])) ++end;
+    text::append_upper(u[i], out);
+    std::u32string_view rest = std::u32string_view(u).substr(i + 1, end - i - 1);
+    for (size_t k = 0; k < rest.size(); ++k) text::append_lower(rest, k, out);
+    i = end;
   }
-  return Value(text::from_u32(u));
+  return Value(std::move(out));
 }
 
 Value f_trim(Renderer&, const Value& v, CallArgs& a) {

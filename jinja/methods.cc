@@ -163,22 +163,18 @@ char32_t fill_arg(const Value* v) {
 
 std::string title_case(const std::string& s, bool capitalize_only) {
   std::u32string u = text::to_u32(s);
+  std::string out;
+  out.reserve(s.size());
   bool prev_cased = false;
   for (size_t i = 0; i < u.size(); ++i) {
-    char32_t c = u[i];
-    if (capitalize_only) {
-      u[i] = i == 0 ? text::to_upper(c) : text::to_lower(c);
-      continue;
-    }
-    bool cased = text::is_lower(c) || text::is_upper(c);
-    if (cased) {
-      u[i] = prev_cased ? text::to_lower(c) : text::to_upper(c);
-      prev_cased = true;
+    if (capitalize_only ? i > 0 : prev_cased) {
+      text::append_lower(u, i, out);
     } else {
-      prev_cased = false;
+      text::append_title(u[i], out);
     }
+    prev_cased = text::is_cased(u[i]);
   }
-  return text::from_u32(u);
+  return out;
 }
 
 template <typename Pred>
@@ -190,13 +186,34 @@ bool all_chars(const std::string& s, Pred pred) {
   return true;
 }
 
+// str.islower / str.isupper: nothing of the other case or of title case, and something cased.
 bool cased_check(const std::string& s, bool want_lower) {
   bool any = false;
   size_t pos = 0;
   while (pos < s.size()) {
     char32_t c = text::decode(s, pos);
-    if (want_lower ? text::is_upper(c) : text::is_lower(c)) return false;
+    if ((want_lower ? text::is_upper(c) : text::is_lower(c)) || text::is_title(c)) return false;
     if (want_lower ? text::is_lower(c) : text::is_upper(c)) any = true;
+  }
+  return any;
+}
+
+// str.istitle: upper or title case only at the start of a cased run, lower case only inside one.
+bool title_check(const std::string& s) {
+  bool any = false;
+  bool prev_cased = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = text::decode(s, pos);
+    if (text::is_upper(c) || text::is_title(c)) {
+      if (prev_cased) return false;
+      prev_cased = any = true;
+    } else if (text::is_lower(c)) {
+      if (!prev_cased) return false;
+      prev_cased = any = true;
+    } else {
+      prev_cased = false;
+    }
   }
   return any;
 }
@@ -236,13 +253,23 @@ Value str_method(const Value& self, std::string_view name, CallArgs& args) {
       name == "isascii") {
     bind_args(name, args, {});
     if (name == "upper") return wrap(text::upper(s));
-    if (name == "lower" || name == "casefold") return wrap(text::lower(s));
+    if (name == "lower") return wrap(text::lower(s));
+    if (name == "casefold") return wrap(text::casefold(s));
     if (name == "title") return wrap(title_case(s, false));
     if (name == "capitalize") return wrap(title_case(s, true));
     if (name == "swapcase") {
       std::u32string u = text::to_u32(s);
-      for (auto& c : u) c = text::is_upper(c) ? text::to_lower(c) : text::to_upper(c);
-      return wrap(text::from_u32(u));
+      std::string out;
+      for (size_t i = 0; i < u.size(); ++i) {
+        if (text::is_upper(u[i])) {
+          text::append_lower(u, i, out);
+        } else if (text::is_lower(u[i])) {
+          text::append_upper(u[i], out);
+        } else {
+          text::encode(u[i], out);
+        }
+      }
+      return wrap(std::move(out));
     }
     if (name == "isalnum") return Value(all_chars(s, text::is_alnum));
     if (name == "isalpha") return Value(all_chars(s, text::is_alpha));
@@ -251,8 +278,7 @@ Value str_method(const Value& self, std::string_view name, CallArgs& args) {
     if (name == "isspace") return Value(all_chars(s, text::is_space));
     if (name == "islower") return Value(cased_check(s, true));
     if (name == "isupper") return Value(cased_check(s, false));
-    if (name == "istitle")
-      return Value(!s.empty() && title_case(s, false) == s && cased_check(s + "A", false) == false);
+    if (name == "istitle") return Value(title_check(s));
     if (name == "isascii") return Value(text::is_ascii(s));
     if (name == "isidentifier")
       return Value(!s.empty() && !text::is_digit(static_cast<unsigned char>(s[0])) &&

@@ -1,9 +1,11 @@
 #include "jinja/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace mirt::jinja::text {
 
@@ -101,55 +103,105 @@ bool is_line_break(char32_t c) {
          c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+// Lower, upper and title forms in UTF-8.
+struct CaseEntry {
+  char32_t cp;
+  const char* lower;
+  const char* upper;
+  const char* title;
+  const char* fold;
+};
+
+#include "jinja/unicode/tables.inc"
+
+template <size_t N>
+bool in(const Range (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t x, const Range& r) { return x < r.lo; });
+  return it != std::begin(table) && c <= std::prev(it)->hi;
+}
+
+const CaseEntry* case_entry(char32_t c) {
+  auto it = std::lower_bound(std::begin(kCaseMap), std::end(kCaseMap), c,
+                             [](const CaseEntry& e, char32_t x) { return e.cp < x; });
+  return it != std::end(kCaseMap) && it->cp == c ? it : nullptr;
+}
+
+bool is_case_ignorable(char32_t c) { return in(kIgnorableRanges, c); }
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+
+// Python's final-sigma rule: a capital sigma after a cased letter (ignorable characters between)
+// and not before one lowers to the final form.
+bool final_sigma(std::u32string_view s, size_t i) {
+  size_t j = i;
+  while (j > 0 && is_case_ignorable(s[j - 1])) --j;
+  if (j == 0 || !is_cased(s[j - 1])) return false;
+  for (j = i + 1; j < s.size() && is_case_ignorable(s[j]); ++j) {
+  }
+  return j == s.size() || !is_cased(s[j]);
+}
+
+}  // namespace
+
 bool is_lower(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z';
-  return to_upper(c) != c;
+  return in(kLowerRanges, c);
 }
 bool is_upper(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return to_lower(c) != c;
+  return in(kUpperRanges, c);
+}
+bool is_title(char32_t c) { return c >= 0x80 && in(kTitleRanges, c); }
+bool is_cased(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return in(kCasedRanges, c);
 }
 
 bool is_alpha(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c == 0xAA || c == 0xB5 || c == 0xBA) return true;
-  if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
-  return is_lower(c) || is_upper(c) || (c >= 0x370 && c <= 0x1FFF) || (c >= 0x3040 && c <= 0xD7FF);
+  return in(kAlphaRanges, c);
 }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char32_t c) { return is_alpha(c) || is_digit(c); }
 bool is_word(char32_t c) { return is_alnum(c) || c == '_'; }
 
-char32_t to_lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-      c != 0x17F) {
-    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
+void append_lower(std::u32string_view s, size_t i, std::string& out) {
+  char32_t c = s[i];
+  if (c < 0x80) {
+    out += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  } else if (c == kCapitalSigma) {
+    encode(final_sigma(s, i) ? 0x3C2 : 0x3C3, out);
+  } else if (const CaseEntry* e = case_entry(c)) {
+    out += e->lower;
+  } else {
+    encode(c, out);
   }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
 }
 
-char32_t to_upper(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  if (c == 0xB5) return 0x39C;
-  if (c == 0xFF) return 0x178;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-      c != 0x17F) {
-    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper) return (c % 2 == 0) ? c - 1 : c;
-    return (c % 2 == 1) ? c - 1 : c;
+void append_upper(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
+  } else if (const CaseEntry* e = case_entry(c)) {
+    out += e->upper;
+  } else {
+    encode(c, out);
   }
-  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  return c;
+}
+
+void append_title(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
+  } else if (const CaseEntry* e = case_entry(c)) {
+    out += e->title;
+  } else {
+    encode(c, out);
+  }
 }
 
 namespace {
@@ -169,16 +221,27 @@ size_t ascii_prefix(std::string& r, char from, int shift) {
 
 std::string lower(std::string_view s) {
   std::string r(s);
+  if (ascii_prefix(r, 'A', 32) == r.size()) return r;
+  // The final sigma looks at the whole text around it.
+  std::u32string u = to_u32(s);
+  r.clear();
+  for (size_t i = 0; i < u.size(); ++i) append_lower(u, i, r);
+  return r;
+}
+
+std::string casefold(std::string_view s) {
+  std::string r(s);
   size_t pos = ascii_prefix(r, 'A', 32);
   if (pos == r.size()) return r;
   r.resize(pos);
   while (pos < s.size()) {
-    auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      r += static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b);
-      ++pos;
+    char32_t c = decode(s, pos);
+    if (c < 0x80) {
+      r += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    } else if (const CaseEntry* e = case_entry(c)) {
+      r += e->fold;
     } else {
-      encode(to_lower(decode(s, pos)), r);
+      encode(c, r);
     }
   }
   return r;
@@ -189,20 +252,7 @@ std::string upper(std::string_view s) {
   size_t pos = ascii_prefix(r, 'a', -32);
   if (pos == r.size()) return r;
   r.resize(pos);
-  while (pos < s.size()) {
-    auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      r += static_cast<char>((b >= 'a' && b <= 'z') ? b - 32 : b);
-      ++pos;
-    } else {
-      char32_t c = decode(s, pos);
-      if (c == 0xDF) {
-        r += "SS";
-      } else {
-        encode(to_upper(c), r);
-      }
-    }
-  }
+  while (pos < s.size()) append_upper(decode(s, pos), r);
   return r;
 }
 

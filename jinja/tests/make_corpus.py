@@ -299,6 +299,9 @@ CASES = [
     ("err_filter_error_line", "line1\nline2 {{ 1 / 0 }}\n", None),
     # --- unicode ---
     ("unicode_text", "héllo {{ 'wörld'|upper }} {{ 'ÀÉÎ'|lower }} {{ '日本語'|length }} {{ '日本語'[1] }} {{ 'straße'|upper }}", None),
+    ("unicode_case_full_mappings", "{% for v in ['ǆemal', 'İstanbul', 'ﬁle', 'ŉ', 'ᾳ', 'Ǳ', 'ՠև', 'ᏸᎰ', '𐐨𐐀'] %}{{ v|upper }}|{{ v|lower }}|{{ v|title }}|{{ v|capitalize }}|{{ v.swapcase() }}|{{ v.title() }}|{{ v.casefold() }};{% endfor %}", None),
+    ("unicode_final_sigma", "{% for v in ['ΣΑΣ ΟΔΟΣ.', 'ΑΣ\\'Β', 'aΣʰ', 'Σ', 'ΑΣ1', 'ΑΣΑ'] %}{{ v|lower }}|{{ v|title }}|{{ v|capitalize }}|{{ v.swapcase() }};{% endfor %}", None),
+    ("unicode_case_predicates", "{% for v in ['ǅx', 'Ǆ', 'Σ', 'ՠև', 'Ǳa', 'ǲa', 'aǲ', 'ⓐ', 'Ⓐb', '日本'] %}{{ v.isalpha() }}{{ v.islower() }}{{ v.isupper() }}{{ v.istitle() }} {% endfor %}", None),
     ("unicode_center", "[{{ 'é'|center(5) }}] {{ 'ab\u00e9'|tojson }} {{ ['é'] }}", None),
     # --- values shared or reused while a render runs ---
     ("loop_read_only_by_inner_macro", "{% for i in 'ab' %}{% macro m() %}{{ loop.index }}{% endmacro %}{{ m() }}{% endfor %}", None),

@@ -273,8 +273,9 @@ Value str_method(const Value& self, std::string_view name, CallArgs& args) {
     }
     if (name == "isalnum") return Value(all_chars(s, text::is_alnum));
     if (name == "isalpha") return Value(all_chars(s, text::is_alpha));
-    if (name == "isdigit" || name == "isdecimal" || name == "isnumeric")
-      return Value(all_chars(s, text::is_digit));
+    if (name == "isdecimal") return Value(all_chars(s, text::is_decimal));
+    if (name == "isdigit") return Value(all_chars(s, text::is_digit));
+    if (name == "isnumeric") return Value(all_chars(s, text::is_numeric));
     if (name == "isspace") return Value(all_chars(s, text::is_space));
     if (name == "islower") return Value(cased_check(s, true));
     if (name == "isupper") return Value(cased_check(s, false));

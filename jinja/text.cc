@@ -167,8 +167,11 @@ bool is_alpha(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return in(kAlphaRanges, c);
 }
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char32_t c) { return is_alpha(c) || is_digit(c); }
+bool is_decimal(char32_t c) { return c < 0x80 ? c >= '0' && c <= '9' : in(kDecimalRanges, c); }
+bool is_digit(char32_t c) { return c < 0x80 ? c >= '0' && c <= '9' : in(kDigitRanges, c); }
+bool is_numeric(char32_t c) { return c < 0x80 ? c >= '0' && c <= '9' : in(kNumericRanges, c); }
+// Numeric characters include the digits and decimals.
+bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
 bool is_word(char32_t c) { return is_alnum(c) || c == '_'; }
 
 void append_lower(std::u32string_view s, size_t i, std::string& out) {

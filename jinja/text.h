@@ -21,7 +21,9 @@ size_t length(std::string_view s);  // in code points
 bool is_space(char32_t c);
 bool is_line_break(char32_t c);  // str.splitlines boundaries
 bool is_alpha(char32_t c);
-bool is_digit(char32_t c);
+bool is_decimal(char32_t c);  // str.isdecimal
+bool is_digit(char32_t c);    // str.isdigit
+bool is_numeric(char32_t c);  // str.isnumeric
 bool is_alnum(char32_t c);
 bool is_word(char32_t c);  // regex \w
 bool is_lower(char32_t c);

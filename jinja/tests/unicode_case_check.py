@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Renders every case filter and str method over a few thousand random strings with the C++
-engine (jinja-render, the first argument) and with Python's Jinja2, and fails on any difference.
-The strings mix letters with case from all of Unicode, sigmas and separators, so the generated
-case tables and the final-sigma rule meet what Python does."""
+"""Renders every case filter and str method, the character class methods and wordcount over a
+few thousand random strings with the C++ engine (jinja-render, the first argument) and with
+Python's Jinja2, and fails on any difference. The strings mix letters with case and numbers from
+all of Unicode with sigmas and separators, so the generated tables and the final-sigma rule meet
+what Python does."""
 import json
 import os
 import random
@@ -15,7 +16,8 @@ import jinja2
 TEMPLATE = (
     "{% for s in xs %}{{ s|upper }}|{{ s|lower }}|{{ s|title }}|{{ s|capitalize }}|"
     "{{ s.swapcase() }}|{{ s.title() }}|{{ s.casefold() }}|"
-    "{{ s.isalpha() }}{{ s.islower() }}{{ s.isupper() }}{{ s.istitle() }}\n{% endfor %}"
+    "{{ s.isalpha() }}{{ s.islower() }}{{ s.isupper() }}{{ s.istitle() }}{{ s.isalnum() }}"
+    "{{ s.isdecimal() }}{{ s.isdigit() }}{{ s.isnumeric() }}{{ s|wordcount }}\n{% endfor %}"
 )
 
 
@@ -25,7 +27,7 @@ def main():
         c for c in range(0x80, 0x20000)
         if not 0xD800 <= c <= 0xDFFF
         and (chr(c).lower() != chr(c) or chr(c).upper() != chr(c) or chr(c).isalpha()
-             or rng.random() < 0.01)
+             or chr(c).isnumeric() or rng.random() < 0.01)
     ]
     xs = [
         "".join(chr(rng.choice(letters)) if rng.random() < 0.7 else rng.choice("aB -\u03a3.'1(")

@@ -187,25 +187,21 @@ void append_lower(std::u32string_view s, size_t i, std::string& out) {
   }
 }
 
-void append_upper(char32_t c, std::string& out) {
+namespace {
+// The upper or title form: the same for ASCII.
+void append_capital(char32_t c, const char* CaseEntry::*form, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
   } else if (const CaseEntry* e = case_entry(c)) {
-    out += e->upper;
+    out += e->*form;
   } else {
     encode(c, out);
   }
 }
+}  // namespace
 
-void append_title(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
-  } else if (const CaseEntry* e = case_entry(c)) {
-    out += e->title;
-  } else {
-    encode(c, out);
-  }
-}
+void append_upper(char32_t c, std::string& out) { append_capital(c, &CaseEntry::upper, out); }
+void append_title(char32_t c, std::string& out) { append_capital(c, &CaseEntry::title, out); }
 
 namespace {
 // Maps the ASCII letters from..from+25 in place up to the first non-ASCII byte; returns where

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "jinja/template.h"
@@ -243,7 +244,9 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& tmpl, const std::string* json) {
-  std::string dir = ::testing::TempDir();
+  // A directory of its own: ctest runs the tests of this binary in parallel processes.
+  std::string dir = ::testing::TempDir() + "/jinja-tool-XXXXXX";
+  if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
   std::string t = dir + "/tool.j2", c = dir + "/tool.json", o = dir + "/tool.out",
               e = dir + "/tool.err";
   std::ofstream(t, std::ios::binary) << tmpl;
@@ -253,7 +256,9 @@ ToolRun run_tool(const std::string& tmpl, const std::string* json) {
     cmd += " " + c;
   }
   int rc = std::system((cmd + " >" + o + " 2>" + e).c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(o), slurp(e)};
+  ToolRun run{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(o), slurp(e)};
+  std::filesystem::remove_all(dir);
+  return run;
 }
 
 TEST(Tool, WritesExactlyTheRenderedText) {

@@ -18,6 +18,10 @@ const Value& one_arg(CallArgs& a, const char* name) {
   return a.args[0];
 }
 
+bool is_mapping_value(const Value& v) {
+  return v.is_dict() || (v.is_object() && v.as_object().is_mapping());
+}
+
 void no_args(CallArgs& a, const char* name) {
   if (!a.args.empty() || !a.kwargs.empty()) bind_args(name, a, {});
 }
@@ -48,7 +52,7 @@ bool t_string(Renderer&, const Value& v, CallArgs& a) {
 }
 bool t_mapping(Renderer&, const Value& v, CallArgs& a) {
   no_args(a, "mapping");
-  return v.is_dict() || (v.is_object() && v.as_object().is_mapping());
+  return is_mapping_value(v);
 }
 bool t_iterable(Renderer&, const Value& v, CallArgs& a) {
   no_args(a, "iterable");
@@ -257,7 +261,7 @@ bool run_quick_test(const TestExpr& t, const Value& v) {
     case kBoolean:
       return v.is_bool();
     case kMapping:
-      return v.is_dict() || (v.is_object() && v.as_object().is_mapping());
+      return is_mapping_value(v);
     default:
       break;
   }

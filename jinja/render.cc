@@ -1,6 +1,7 @@
 #include "jinja/render.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "jinja/error.h"
 #include "jinja/ops.h"
@@ -50,16 +51,19 @@ class MacroFunction : public Function {
   Value call(CallArgs& args) const override {
     std::string buf;
     buf.reserve(64);
-    run(args, buf);
+    {
+      Output out(buf);
+      run(args, out);
+    }
     return r_->wrap_text(std::move(buf));
   }
 
-  bool call_into(CallArgs& args, std::string& out) const override {
+  bool call_into(CallArgs& args, Output& out) const override {
     run(args, out);
     return true;
   }
 
-  void run(CallArgs& args, std::string& out) const {
+  void run(CallArgs& args, Output& out) const {
     if (alive_.expired())
       throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
     Renderer& r = *r_;
@@ -134,7 +138,7 @@ class MacroFunction : public Function {
       for (size_t i = n; i < args.args.size(); ++i) rest.push_back(args.args[i]);
       scope->set(def_.varargs_id, Value::tuple(std::move(rest)));
     }
-    std::string* saved = r.out;
+    Output* saved = r.out;
     r.out = &out;
     try {
       r.exec_body(def_.body);
@@ -262,18 +266,21 @@ class RecurseFunction : public Function {
     auto saved = r_.scope;
     r_.scope = scope_;
     std::string buf;
-    std::string* saved_out = r_.out;
-    r_.out = &buf;
-    try {
-      r_.current_line = stmt_.line;
-      stmt_.run(r_, iterate(args.args[0]), depth_ + 1);
-    } catch (...) {
+    {
+      Output out(buf);
+      Output* saved_out = r_.out;
+      r_.out = &out;
+      try {
+        r_.current_line = stmt_.line;
+        stmt_.run(r_, iterate(args.args[0]), depth_ + 1);
+      } catch (...) {
+        r_.out = saved_out;
+        r_.scope = saved;
+        throw;
+      }
       r_.out = saved_out;
       r_.scope = saved;
-      throw;
     }
-    r_.out = saved_out;
-    r_.scope = saved;
     return r_.wrap_text(std::move(buf));
   }
   std::string repr() const override { return "<loop>"; }
@@ -391,15 +398,19 @@ Renderer::~Renderer() {
 
 void Renderer::render(std::string& output) {
   stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  out = &output;
+  Output o(output);
+  out = &o;
   root = std::make_shared<Scope>();
   scope = root;
   try {
     exec_body(program_.body);
   } catch (TemplateError& e) {
+    out = nullptr;
     if (e.line() == 0) e.set_line(current_line);
     throw;
   }
+  out = nullptr;
+  if (o.size() > limits_.max_output) throw TemplateRuntimeError("output too large");
 }
 
 void Renderer::stack_exceeded() const {
@@ -410,10 +421,6 @@ void Renderer::iteration_limit() const {
   if (iterations_ > limits_.max_iterations)
     throw TemplateRuntimeError("loop iteration limit exceeded");
   throw TemplateRuntimeError("output too large");
-}
-
-void Renderer::check_output() const {
-  if (out->size() > limits_.max_output) throw TemplateRuntimeError("output too large");
 }
 
 const Value* Renderer::global(int id, const std::string& name) {
@@ -544,15 +551,18 @@ void Renderer::exec_body(const Body& body) {
 std::string Renderer::capture(const Body& body) {
   std::string buf;
   buf.reserve(64);
-  std::string* saved = out;
-  out = &buf;
-  try {
-    exec_body(body);
-  } catch (...) {
+  {
+    Output o(buf);
+    Output* saved = out;
+    out = &o;
+    try {
+      exec_body(body);
+    } catch (...) {
+      out = saved;
+      throw;
+    }
     out = saved;
-    throw;
   }
-  out = saved;
   return buf;
 }
 
@@ -830,8 +840,14 @@ void write_value(Renderer& r, const Value& v) {
     r.out->append(v.as_string());
   } else if (r.autoescape && !v.is_markup()) {
     r.out->append(html_escape(v.str()));
+  } else if (v.is_int()) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
+    r.out->append(std::string_view(buf, static_cast<size_t>(end - buf)));
   } else {
-    v.append_str(*r.out);
+    std::string text;
+    v.append_str(text);
+    r.out->append(text);
   }
 }
 }  // namespace
@@ -1052,11 +1068,7 @@ void CallBlockStmt::exec(Renderer& r) const {
   args.kwargs.emplace_back("caller", caller_fn);
   r.current_line = line;
   Value result = jinja::call(fn, args);
-  if (r.autoescape && !result.is_markup()) {
-    r.out->append(html_escape(result.str()));
-  } else {
-    result.append_str(*r.out);
-  }
+  write_value(r, result);
 }
 
 void WithStmt::exec(Renderer& r) const {
@@ -1075,11 +1087,7 @@ void FilterBlockStmt::exec(Renderer& r) const {
     text = r.capture(body);
   }
   Value v = filter->apply(r, r.wrap_text(std::move(text)));
-  if (r.autoescape && !v.is_markup()) {
-    r.out->append(html_escape(v.str()));
-  } else {
-    v.append_str(*r.out);
-  }
+  write_value(r, v);
 }
 
 void BlockStmt::exec(Renderer& r) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jinja/ast.h"
+#include "jinja/output.h"
 #include "jinja/value.h"
 
 namespace mirt::jinja {
@@ -74,6 +75,7 @@ class Renderer {
  public:
   Renderer(const Program& program, const Vars* vars, const Dict* dict, const RenderLimits& limits);
   ~Renderer();
+  // Appends the rendered text to out.
   void render(std::string& out);
 
   Value lookup(int id, const std::string& name);
@@ -104,7 +106,6 @@ class Renderer {
     if (++iterations_ > limits_.max_iterations || out->size() > limits_.max_output)
       iteration_limit();
   }
-  void check_output() const;
   Value wrap_text(std::string s) const {
     return autoescape ? Value::markup(std::move(s)) : Value(std::move(s));
   }
@@ -147,7 +148,7 @@ class Renderer {
   void keep_for_cleanup(Ref<Object> o) { cleanup_objects_.push_back(std::move(o)); }
   int current_line = 0;
 
-  std::string* out = nullptr;
+  Output* out = nullptr;
   std::shared_ptr<Scope> scope;
   std::shared_ptr<Scope> root;
   bool autoescape = false;

@@ -23,7 +23,6 @@ void Template::run(std::string& out, const Vars* vars, const Dict* dict,
   size_t hint = program_->output_hint.load(std::memory_order_relaxed);
   out.reserve(start + std::min(hint + hint / 8, options.max_output));
   r.render(out);
-  r.check_output();
   program_->output_hint.store(out.size() - start, std::memory_order_relaxed);
 }
 

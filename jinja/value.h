@@ -19,6 +19,7 @@ namespace mirt::jinja {
 
 class Value;
 struct CallArgs;
+class Output;
 
 // Shared parts of values, counted in place. Counts are atomic: a compiled template and the
 // caller's variables are read by several renders at once.
@@ -370,7 +371,7 @@ class Function : public Heap {
  public:
   virtual Value call(CallArgs& args) const = 0;
   // Writes what call would return as text straight to out; false when it cannot.
-  virtual bool call_into(CallArgs&, std::string&) const { return false; }
+  virtual bool call_into(CallArgs&, Output&) const { return false; }
   virtual std::string repr() const { return "<function>"; }
 };
 

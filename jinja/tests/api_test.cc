@@ -210,6 +210,37 @@ TEST(Concurrency, FirstReadsOfWideMappingsOnManyThreads) {
   expect_same_on_threads(tmpl, make_vars(), expected, 1);
 }
 
+// The output grows from nothing to far past its first capacity, through macro calls, captures
+// and recursive loops that write into buffers of their own; render_to keeps what was there.
+TEST(Output, GrowsThroughNestedBuffersAndKeepsThePrefix) {
+  auto tmpl = Template::compile(
+      "{% macro m(x) %}<{{ x }}>{% endmacro %}"
+      "{% for i in range(n) %}{{ i }}{{ m(i) }}{% set c %}[{{ m(i) }}]{% endset %}{{ c }}"
+      "{% for t in [[i]] recursive %}{{ t if t is number else loop(t) }}{% endfor %}"
+      "{% endfor %}");
+  for (int n : {0, 1, 7, 100, 5000}) {
+    std::string expected;
+    for (int i = 0; i < n; ++i) {
+      std::string s = std::to_string(i);
+      expected += s + "<" + s + ">[<" + s + ">]" + s;
+    }
+    Vars vars = {{"n", Value(n)}};
+    EXPECT_EQ(tmpl.render(vars), expected) << n;
+    std::string out = "prefix:";
+    tmpl.render_to(out, vars);
+    EXPECT_EQ(out, "prefix:" + expected) << n;
+  }
+}
+
+// A failed render leaves only text, never the unused part of the output buffer.
+TEST(Output, FailedRenderLeavesNoSpareBytes) {
+  auto tmpl = Template::compile("{% for i in range(3000) %}{{ i }}{% endfor %}{{ 1 // 0 }}");
+  std::string out = "x";
+  EXPECT_THROW(tmpl.render_to(out, {}), TemplateError);
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_EQ(out.substr(0, 5), "x0123");
+}
+
 TEST(Values, DictMemberOrderAndTextForms) {
   Value d = Value::dict({{"b", Value(1)}, {"a", Value(2.5)}});
   EXPECT_EQ(d.str(), "{'b': 1, 'a': 2.5}");

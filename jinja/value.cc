@@ -27,12 +27,18 @@ thread_local std::vector<const void*> repr_stack;
 thread_local int compare_depth = 0;
 
 struct ReprGuard {
-  explicit ReprGuard(const void* p) { repr_stack.push_back(p); }
+  explicit ReprGuard(const void* p) {
+    // Python's limit, about: nesting this deep is no data a template prints.
+    if (repr_stack.size() >= 900)
+      throw TemplateRuntimeError(
+          "maximum recursion depth exceeded while getting the repr of an object");
+    repr_stack.push_back(p);
+  }
   ~ReprGuard() { repr_stack.pop_back(); }
   static bool active(const void* p) {
     for (const void* q : repr_stack)
       if (q == p) return true;
-    return repr_stack.size() > 200;
+    return false;
   }
 };
 
@@ -46,7 +52,28 @@ struct DepthGuard {
   ~DepthGuard() { --compare_depth; }
 };
 
+thread_local int destroy_depth = 0;
+thread_local std::vector<const Heap*> destroy_later;
+
 }  // namespace
+
+void Heap::destroy(const Heap* h) noexcept {
+  constexpr int kMaxDepth = 64;
+  if (destroy_depth >= kMaxDepth) {
+    destroy_later.push_back(h);
+    return;
+  }
+  ++destroy_depth;
+  delete h;
+  if (destroy_depth == 1) {
+    while (!destroy_later.empty()) {
+      const Heap* next = destroy_later.back();
+      destroy_later.pop_back();
+      delete next;
+    }
+  }
+  --destroy_depth;
+}
 
 std::optional<Value> Object::attr(std::string_view) const { return std::nullopt; }
 std::optional<Value> Object::item(const Value&) const { return std::nullopt; }

@@ -31,11 +31,14 @@ class Heap {
   virtual ~Heap() = default;
   void heap_retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void heap_drop() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
   }
   uint32_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
 
  private:
+  // Deletes h; parts freed by deeply nested deletions wait for the outermost one, so that freeing
+  // a list nested a million deep does not exhaust the stack.
+  static void destroy(const Heap* h) noexcept;
   mutable std::atomic<uint32_t> refs_{0};
 };
 

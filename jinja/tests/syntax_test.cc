@@ -132,8 +132,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuntimeCase{"output_budget", "{% for a in range(10000) %}{{ 'y' * 1000 }}{% endfor %}",
                     "output too large"},
         RuntimeCase{"int_overflow", "{{ 9223372036854775807 + 1 }}", "overflow"},
-        RuntimeCase{"pow_overflow", "{{ 10 ** 40 }}", "overflow"}),
+        RuntimeCase{"pow_overflow", "{{ 10 ** 40 }}", "overflow"},
+        RuntimeCase{"deeply_nested_list_printed",
+                    "{% set ns = namespace(x=[]) %}{% for i in range(5000) %}"
+                    "{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}",
+                    "maximum recursion depth exceeded"}),
     [](const ::testing::TestParamInfo<RuntimeCase>& p) { return std::string(p.param.name); });
+
+// Freeing a value nested far deeper than any stack would recurse once per level.
+TEST(Render, DeeplyNestedValuesAreFreedWithoutExhaustingTheStack) {
+  for (const char* wrap : {"[ns.x]", "{'k': ns.x}", "(ns.x, 1)", "[ns.x, ns.x]"}) {
+    std::string source =
+        "{% set ns = namespace(x=[]) %}{% for i in range(300000) %}{% set ns.x = " +
+        std::string(wrap) + " %}{% endfor %}{{ ns.x|length }}";
+    EXPECT_NE(Template::compile(source).render(Vars{}), "") << wrap;
+  }
+}
 
 TEST(Errors, RuntimeErrorsNameTheLine) {
   struct Case {

@@ -588,6 +588,8 @@ void eval_args(Renderer& r, const Args& format_spec, CallArgs& out) {
 }  // namespace
 
 // ---- expressions ----
+// The parser bounds how deep expressions nest; only calls, which may run template code again,
+// check the stack.
 
 bool Args::compute_pure() const {
   if (star || star_star) return false;
@@ -613,7 +615,6 @@ const Value& Name::ref(Renderer& r, Value& scratch) const {
 }
 
 Value ListExpr::eval(Renderer& r) const {
-  r.guard();
   std::vector<Value> out;
   out.reserve(items.size());
   for (const auto& e : items) out.push_back(e->eval(r));
@@ -621,7 +622,6 @@ Value ListExpr::eval(Renderer& r) const {
 }
 
 Value DictExpr::eval(Renderer& r) const {
-  r.guard();
   Value d = Value::dict();
   for (const auto& [k, v] : items) {
     Value key = k->eval(r);
@@ -631,7 +631,6 @@ Value DictExpr::eval(Renderer& r) const {
 }
 
 Value Getattr::eval(Renderer& r) const {
-  r.guard();
   Value scratch;
   const Value& o = obj->ref(r, scratch);
   r.current_line = line;
@@ -646,7 +645,6 @@ Value Getattr::eval(Renderer& r) const {
 }
 
 const Value& Getattr::ref(Renderer& r, Value& scratch) const {
-  r.guard();
   Value obj_scratch;
   const Value& o = obj->ref(r, obj_scratch);
   r.current_line = line;
@@ -662,7 +660,6 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
 Value SliceExpr::eval(Renderer&) const { type_error("slice used outside of a subscript"); }
 
 Value Getitem::eval(Renderer& r) const {
-  r.guard();
   Value o = obj->eval(r);
   if (auto* s = dynamic_cast<const SliceExpr*>(key.get())) {
     Value a = s->start ? s->start->eval(r) : Value(nullptr);
@@ -708,7 +705,6 @@ Value Call::eval(Renderer& r) const {
 }
 
 Value FilterExpr::apply(Renderer& r, const Value& input) const {
-  r.guard();
   PooledArgs pooled(r);
   CallArgs& a = pooled.args;
   eval_args(r, args, a);
@@ -720,7 +716,6 @@ Value FilterExpr::apply(Renderer& r, const Value& input) const {
 }
 
 Value FilterExpr::eval(Renderer& r) const {
-  r.guard();
   Value scratch;
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   if (memo < 0 || !s.is_string()) return apply(r, s);
@@ -746,7 +741,6 @@ bool Expr::truth(Renderer& r) const {
 }
 
 bool TestExpr::truth(Renderer& r) const {
-  r.guard();
   Value scratch;
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   if (quick) {
@@ -766,13 +760,11 @@ bool TestExpr::run_test(Renderer& r, const Value& s) const {
 }
 
 bool Unary::truth(Renderer& r) const {
-  r.guard();
   if (op == UnaryOp::kNot) return !operand->truth(r);
   return Expr::truth(r);
 }
 
 Value Unary::eval(Renderer& r) const {
-  r.guard();
   Value scratch;
   const Value& v = operand->ref(r, scratch);
   r.current_line = line;
@@ -781,14 +773,12 @@ Value Unary::eval(Renderer& r) const {
 }
 
 bool Binary::truth(Renderer& r) const {
-  r.guard();
   if (op == BinOp::kAnd) return left->truth(r) && right->truth(r);
   if (op == BinOp::kOr) return left->truth(r) || right->truth(r);
   return Expr::truth(r);
 }
 
 Value Binary::eval(Renderer& r) const {
-  r.guard();
   Value a_scratch, b_scratch;
   const Value& a = right->is_pure() ? left->ref(r, a_scratch) : (a_scratch = left->eval(r));
   if (op == BinOp::kAnd) return a.truth() ? right->eval(r) : a;
@@ -804,7 +794,6 @@ Value Binary::eval(Renderer& r) const {
 }
 
 bool Compare::truth(Renderer& r) const {
-  r.guard();
   if (rest.size() == 1 && rest[0].second->is_pure()) {
     Value a_scratch, b_scratch;
     const Value& a = first->ref(r, a_scratch);
@@ -823,7 +812,6 @@ bool Compare::truth(Renderer& r) const {
 }
 
 Value CondExpr::eval(Renderer& r) const {
-  r.guard();
   if (test->truth(r)) return then->eval(r);
   if (otherwise) return otherwise->eval(r);
   return Value::undefined("the inline if-expression on line " + std::to_string(line) +

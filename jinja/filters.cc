@@ -350,6 +350,12 @@ Value f_upper(Renderer&, const Value& v, CallArgs& a) {
   return same_kind(v, text::upper(text_view(v, buf)));
 }
 
+Value f_string(Renderer&, const Value& v, CallArgs& a) {
+  bind_args("string", a, {});
+  if (v.is_string()) return v;
+  return Value(v.str());
+}
+
 Value f_map(Renderer& r, const Value& v, CallArgs& a) {
   std::vector<Value> out;
   if (a.args.empty()) {
@@ -371,19 +377,25 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
     }
     return generator(std::move(out));
   }
-  std::string name = a.args[0].str();
-  FilterFn fn = find_filter(name);
-  if (!fn) throw TemplateRuntimeError("No filter named '" + name + "'.");
+  std::string name_buf;
+  std::string_view name = text_view(a.args[0], name_buf);
+  // map('string') is the common case; its lookup is skipped.
+  FilterFn fn = name == "string" ? f_string : find_filter(name);
+  if (!fn) throw TemplateRuntimeError("No filter named '" + std::string(name) + "'.");
   // Builtin filters run no template code: a sequence is read in place.
   std::vector<Value> copied;
   const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
   out.reserve(items.size());
-  for (const auto& item : items) {
-    CallArgs sub;
-    sub.args.assign(a.args.begin() + 1, a.args.end());
-    sub.kwargs = a.kwargs;
-    out.push_back(fn(r, item, sub));
+  if (fn == f_string && a.args.size() == 1 && a.kwargs.empty()) {
+    // Text (safe text too) is its own string form.
+    for (const auto& item : items) out.push_back(item.is_string() ? item : Value(item.str()));
+    return generator(std::move(out));
   }
+  // Builtin filters only read their arguments: one list serves every item.
+  CallArgs sub;
+  sub.args.assign(a.args.begin() + 1, a.args.end());
+  sub.kwargs = a.kwargs;
+  for (const auto& item : items) out.push_back(fn(r, item, sub));
   return generator(std::move(out));
 }
 
@@ -601,12 +613,6 @@ Value f_sort(Renderer&, const Value& v, CallArgs& a) {
   out.reserve(items.size());
   for (size_t i : order) out.push_back(items[i]);
   return Value::list(std::move(out));
-}
-
-Value f_string(Renderer&, const Value& v, CallArgs& a) {
-  bind_args("string", a, {});
-  if (v.is_string()) return v;
-  return Value(v.str());
 }
 
 Value f_sum(Renderer&, const Value& v, CallArgs& a) {

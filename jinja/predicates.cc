@@ -14,8 +14,8 @@ const Value& one_arg(CallArgs& a, const char* name) {
   if (a.kwargs.empty() && a.args.size() == 1) return a.args[0];
   auto p = bind_args(name, a, {"other"});
   if (!p[0]) type_error(std::string(name) + "() missing required argument");
-  a.args.assign(1, *p[0]);
-  return a.args[0];
+  // Left as given: select and map pass one argument list to every item.
+  return *p[0];
 }
 
 bool is_mapping_value(const Value& v) {

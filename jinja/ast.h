@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,12 +76,15 @@ struct Const : Expr {
 };
 
 struct Name : Expr {
-  Name(int l, int i, std::string n) : Expr(l), id(i), name(std::move(n)) {}
+  Name(int l, int i, std::string n, const uint8_t* b)
+      : Expr(l), id(i), name(std::move(n)), bound(b) {}
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
   bool is_pure() const override { return true; }
   int id;
   std::string name;
+  const uint8_t* bound;                  // some statement assigns the name: it may be in a scope
+  mutable std::atomic<uint8_t> slot{0};  // where the innermost scope held the name last time
 };
 
 struct ListExpr : Expr {
@@ -325,7 +329,9 @@ struct FailStmt : Stmt {
 struct Program {
   Body body;
   std::vector<std::string> names;  // interned variable names, by id
-  std::vector<uint8_t> bound;      // by id: some statement assigns the name
+  // By id: some statement assigns the name. Names keep the address of their flag, which the
+  // parser may set after it made the name: a deque never moves its elements.
+  std::deque<uint8_t> bound;
   bool has_extends = false;
   int memo_sites = 0;  // filters whose last result a render keeps
   // Size of the last output, reserved up front so that the output grows without copies.

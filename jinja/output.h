@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,9 +19,28 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   [[gnu::always_inline]] void append(std::string_view v) {
-    if (v.size() > static_cast<size_t>(end_ - cur_)) return grow_and_append(v);
-    std::memcpy(cur_, v.data(), v.size());
-    cur_ += v.size();
+    const size_t n = v.size();
+    if (n > static_cast<size_t>(end_ - cur_)) return grow_and_append(v);
+    const char* p = v.data();
+    // Most pieces are short: two overlapping moves instead of a call.
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(cur_, &a, 8);
+      std::memcpy(cur_ + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(cur_, &a, 4);
+      std::memcpy(cur_ + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) cur_[i] = p[i];
+    } else {
+      std::memcpy(cur_, p, n);
+    }
+    cur_ += n;
   }
   void push_back(char c) { append(std::string_view(&c, 1)); }
   // Bytes in the string, including what it held before.

@@ -45,7 +45,6 @@ class Parser {
   std::unique_ptr<Program> run() {
     program_ = std::make_unique<Program>();
     program_->body = subparse({});
-    program_->bound.resize(program_->names.size());
     return std::move(program_);
   }
 
@@ -107,15 +106,14 @@ class Parser {
     if (it != ids_.end()) return it->second;
     int id = static_cast<int>(program_->names.size());
     program_->names.push_back(name);
+    program_->bound.push_back(0);
     ids_.emplace(name, id);
     return id;
   }
   // A name that some statement assigns; names no statement assigns are read from the context.
   int bind(const std::string& name) {
     int id = intern(name);
-    auto i = static_cast<size_t>(id);
-    if (program_->bound.size() <= i) program_->bound.resize(i + 1);
-    program_->bound[i] = true;
+    program_->bound[static_cast<size_t>(id)] = 1;
     return id;
   }
 
@@ -622,7 +620,9 @@ class Parser {
             }
           }
           if (t.value == "loop") ++loop_names_;
-          node = std::make_unique<Name>(line, intern(t.value), t.value);
+          const int id = intern(t.value);
+          node =
+              std::make_unique<Name>(line, id, t.value, &program_->bound[static_cast<size_t>(id)]);
         }
         next();
         return node;

@@ -607,11 +607,19 @@ Value Name::eval(Renderer& r) const {
 
 const Value& Name::ref(Renderer& r, Value& scratch) const {
   // A name no statement assigns is in no scope.
-  if (!r.bound(id)) return r.find_global(id, name, scratch);
+  if (!*bound) return r.find_global(id, name, scratch);
   // Most names live in the innermost scope: a loop variable, a macro parameter.
-  if (!r.scope) return r.find_global(id, name, scratch);
-  if (const Value* v = r.scope->find(id)) return *v;
-  return r.find_outer(id, name, scratch);
+  const Scope* s = r.scope.get();
+  const uint8_t last = slot.load(std::memory_order_relaxed);
+  if (last < s->inline_count && s->inline_vars[last].first == id)
+    return s->inline_vars[last].second;
+  for (size_t i = 0; i < s->inline_count; ++i) {
+    if (s->inline_vars[i].first == id) {
+      slot.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
+      return s->inline_vars[i].second;
+    }
+  }
+  return s->more.empty() ? r.find_outer(id, name, scratch) : r.find(id, name, scratch);
 }
 
 Value ListExpr::eval(Renderer& r) const {

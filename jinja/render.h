@@ -81,7 +81,6 @@ class Renderer {
   Value lookup(int id, const std::string& name);
   // As lookup, borrowing the value from its scope or the context when it exists.
   const Value& find(int id, const std::string& name, Value& scratch);
-  bool bound(int id) const { return program_.bound[static_cast<size_t>(id)] != 0; }
   // As find, skipping the innermost scope.
   const Value& find_outer(int id, const std::string& name, Value& scratch);
   // As find, for a name that no scope can hold.

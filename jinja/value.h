@@ -288,7 +288,7 @@ inline std::string_view Value::as_string() const {
 inline std::vector<Value>& Value::items() const { return static_cast<ListData*>(heap_)->items; }
 
 // a == b for the short keys of mappings without a call: two overlapping loads per side.
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();

@@ -215,6 +215,7 @@ CASES = [
     ("filter_block_scope", "{% filter upper %}{% set x = 1 %}{% endfilter %}[{{ x }}]", None),
     # --- macros ---
     ("macro_basic", "{% macro greet(name, greeting='Hello') %}{{ greeting }}, {{ name }}!{% endmacro %}{{ greet('Ann') }} {{ greet('Bob', 'Hi') }} {{ greet(greeting='Yo', name='Cy') }}", None),
+    ("macro_many_params", "{% macro m(a, b, c, d, e, f, g, h) %}{% set i = h ~ a %}{{ [a, b, c, d, e, f, g, h, i]|join }}{% for x in [1] %}{{ h }}{{ i }}{% endfor %}{% endmacro %}{{ m(1, 2, 3, 4, 5, 6, 7, 8) }}", None),
     ("macro_missing_arg", "{% macro m(a, b) %}[{{ a }}][{{ b }}]{% endmacro %}{{ m(1) }}", None),
     ("macro_too_many_args", "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}", None),
     ("macro_unknown_kwarg", "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, b=2) }}", None),

@@ -35,9 +35,12 @@ struct Expr : Node {
   virtual bool is_pure() const { return false; }
 };
 
+struct TextStmt;
 struct Stmt : Node {
   using Node::Node;
   virtual void exec(Renderer& r) const = 0;
+  // Template text, the most common statement, is written without a virtual call.
+  const TextStmt* as_text = nullptr;
 };
 using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
@@ -215,7 +218,7 @@ struct Target {
 };
 
 struct TextStmt : Stmt {
-  TextStmt(int l, std::string t) : Stmt(l), text(std::move(t)) {}
+  TextStmt(int l, std::string t) : Stmt(l), text(std::move(t)) { as_text = this; }
   void exec(Renderer& r) const override;
   std::string text;
 };

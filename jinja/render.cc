@@ -543,6 +543,10 @@ void Renderer::assign_unpacked(const Target& target, const Value& value) {
 void Renderer::exec_body(const Body& body) {
   guard();
   for (const auto& stmt : body) {
+    if (stmt->as_text) {
+      out->append(stmt->as_text->text);
+      continue;
+    }
     current_line = stmt->line;
     stmt->exec(*this);
   }
@@ -569,7 +573,9 @@ std::string Renderer::capture(const Body& body) {
 namespace {
 
 void eval_args(Renderer& r, const Args& format_spec, CallArgs& out) {
-  out.args.reserve(format_spec.positional.size());
+  // Pooled argument lists usually have room already.
+  if (out.args.capacity() < format_spec.positional.size())
+    out.args.reserve(format_spec.positional.size());
   for (const auto& e : format_spec.positional) out.args.push_back(e->eval(r));
   if (format_spec.star) {
     auto more = iterate(format_spec.star->eval(r));

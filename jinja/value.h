@@ -131,7 +131,7 @@ class Value {
     o.has_heap_ = false;
     o.type_ = Type::kUndefined;
   }
-  Value& operator=(const Value& o) {
+  [[gnu::always_inline]] Value& operator=(const Value& o) {
     if (this != &o) {
       if (o.has_heap_) o.heap_->heap_retain();
       Heap* old = has_heap_ ? heap_ : nullptr;
@@ -330,7 +330,8 @@ class Dict : public Heap {
   const Value* find(std::string_view key) const;
   // As find, trying the entry at hint first; hint is updated to where the key was found. Sites
   // that read one name from mappings of one shape hit at the first try.
-  const Value* find(std::string_view key, std::atomic<uint32_t>& hint) const {
+  [[gnu::always_inline]] const Value* find(std::string_view key,
+                                           std::atomic<uint32_t>& hint) const {
     uint32_t h = hint.load(std::memory_order_relaxed);
     if (h < entries_.size()) {
       const auto& e = entries_[h];

@@ -338,16 +338,26 @@ std::string_view text_view(const Value& v, std::string& buf) {
   return buf;
 }
 
-Value f_lower(Renderer&, const Value& v, CallArgs& a) {
-  bind_args("lower", a, {});
+// Short ASCII text is mapped on the stack, straight into the value; the rest by the tables.
+Value change_case(const Value& v, bool to_upper) {
   std::string buf;
-  return same_kind(v, text::lower(text_view(v, buf)));
+  std::string_view s = text_view(v, buf);
+  char small[32];
+  if (s.size() <= sizeof small && text::map_ascii_case(s, small, to_upper)) {
+    std::string_view mapped(small, s.size());
+    return v.is_markup() ? Value::markup(std::string(mapped)) : Value(mapped);
+  }
+  return same_kind(v, to_upper ? text::upper(s) : text::lower(s));
+}
+
+Value f_lower(Renderer&, const Value& v, CallArgs& a) {
+  if (!a.args.empty() || !a.kwargs.empty()) bind_args("lower", a, {});
+  return change_case(v, false);
 }
 
 Value f_upper(Renderer&, const Value& v, CallArgs& a) {
-  bind_args("upper", a, {});
-  std::string buf;
-  return same_kind(v, text::upper(text_view(v, buf)));
+  if (!a.args.empty() || !a.kwargs.empty()) bind_args("upper", a, {});
+  return change_case(v, true);
 }
 
 Value f_string(Renderer&, const Value& v, CallArgs& a) {

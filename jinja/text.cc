@@ -204,23 +204,50 @@ void append_upper(char32_t c, std::string& out) { append_capital(c, &CaseEntry::
 void append_title(char32_t c, std::string& out) { append_capital(c, &CaseEntry::title, out); }
 
 namespace {
-// Maps the ASCII letters from..from+25 in place up to the first non-ASCII byte; returns where
-// it stopped. Most text is ASCII and needs no decoding.
-size_t ascii_prefix(std::string& r, char from, int shift) {
-  size_t pos = 0;
-  for (; pos < r.size(); ++pos) {
-    auto b = static_cast<unsigned char>(r[pos]);
-    if (b >= 0x80) break;
-    if (static_cast<unsigned>(b - static_cast<unsigned char>(from)) < 26u)
-      r[pos] = static_cast<char>(b + shift);
-  }
-  return pos;
+
+// Eight bytes at a time: the letters lo..lo+25 of a word of ASCII bytes get their case bit
+// flipped. No byte carries into the next, as every byte is below 0x80.
+inline uint64_t flip_case(uint64_t x, char lo) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t from = kOnes * (0x80u - static_cast<unsigned char>(lo));
+  const uint64_t past = kOnes * (0x80u - static_cast<unsigned char>(lo) - 26u);
+  const uint64_t in_range = ((x + from) ^ (x + past)) & (kOnes * 0x80u);
+  return x ^ (in_range >> 2);
 }
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
 }  // namespace
 
+bool map_ascii_case(std::string_view s, char* out, bool to_upper) {
+  const char lo = to_upper ? 'a' : 'A';
+  const size_t n = s.size();
+  const char* in = s.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      auto b = static_cast<unsigned char>(in[i]);
+      if (b >= 0x80) return false;
+      out[i] = static_cast<char>(static_cast<unsigned>(b - lo) < 26u ? b ^ 0x20 : b);
+    }
+    return true;
+  }
+  auto step = [&](size_t i) {
+    uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    if (x & kHighBits) return false;
+    x = flip_case(x, lo);
+    std::memcpy(out + i, &x, 8);
+    return true;
+  };
+  for (size_t i = 0; i + 8 <= n; i += 8)
+    if (!step(i)) return false;
+  // The last word overlaps the one before; it is mapped from the source again.
+  return n % 8 == 0 || step(n - 8);
+}
+
 std::string lower(std::string_view s) {
-  std::string r(s);
-  if (ascii_prefix(r, 'A', 32) == r.size()) return r;
+  std::string r(s.size(), '\0');
+  if (map_ascii_case(s, r.data(), false)) return r;
   // The final sigma looks at the whole text around it.
   std::u32string u = to_u32(s);
   r.clear();
@@ -229,10 +256,10 @@ std::string lower(std::string_view s) {
 }
 
 std::string casefold(std::string_view s) {
-  std::string r(s);
-  size_t pos = ascii_prefix(r, 'A', 32);
-  if (pos == r.size()) return r;
-  r.resize(pos);
+  std::string r(s.size(), '\0');
+  if (map_ascii_case(s, r.data(), false)) return r;
+  r.clear();
+  size_t pos = 0;
   while (pos < s.size()) {
     char32_t c = decode(s, pos);
     if (c < 0x80) {
@@ -247,10 +274,10 @@ std::string casefold(std::string_view s) {
 }
 
 std::string upper(std::string_view s) {
-  std::string r(s);
-  size_t pos = ascii_prefix(r, 'a', -32);
-  if (pos == r.size()) return r;
-  r.resize(pos);
+  std::string r(s.size(), '\0');
+  if (map_ascii_case(s, r.data(), true)) return r;
+  r.clear();
+  size_t pos = 0;
   while (pos < s.size()) append_upper(decode(s, pos), r);
   return r;
 }

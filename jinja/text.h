@@ -37,6 +37,9 @@ void append_lower(std::u32string_view s, size_t i, std::string& out);
 void append_upper(char32_t c, std::string& out);
 void append_title(char32_t c, std::string& out);
 
+// The lower or upper form of pure ASCII text, written to out (s.size() bytes); false (out
+// partly written) when s holds other characters.
+bool map_ascii_case(std::string_view s, char* out, bool to_upper);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 std::string casefold(std::string_view s);

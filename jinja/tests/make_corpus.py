@@ -107,6 +107,15 @@ CASES = [
     ("f_length_error", "{{ 5|length }}", None),
     ("f_first_last", "{{ nums|first }} {{ nums|last }} {{ s|first }} {{ s|last }} [{{ []|first }}] {{ d|first }}", None),
     ("f_case", "{{ s|upper }} {{ s|lower }} {{ 'hello wORLD'|capitalize }} {{ 'hello-world foo(bar) [x]y'|title }} {{ \"it's\"|title }}", None),
+    # Every ASCII byte around the letters, at lengths around the word size of the ASCII path,
+    # and one non-ASCII letter at each end and in the middle of a word.
+    ("f_case_ascii_lengths",
+     "{% for t in ts %}{{ t|upper }}|{{ t|lower }}|{{ t.upper() }}|{{ t.lower() }}|{{ t.casefold() }}|{{ (t|safe)|upper is escaped }}\n{% endfor %}",
+     {"ts": ["".join(chr(32 + (i * 7 + k) % 95) for k in range(n)) for i, n in enumerate(
+         [0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40, 64, 65])]
+      + ["@AZ[`az{\x7f", "\x00\x1f", "\u00c9" + "abcdefgh" * 2, "abcdefg\u00e9ijklmnop",
+         "abcdefgh\u00e9ijklmnop", "ABCDEFGHIJKLMNOPQRSTUVWXYZ\u03a3", "\u03a3\u03a3AB",
+         "x" * 31 + "\u0130", "x" * 40 + "\u00df"]}),
     ("f_trim", "[{{ '  a b  '|trim }}] [{{ 'xxaxx'|trim('x') }}] [{{ '\t\na\n'|trim }}]", None),
     ("f_replace", "{{ s|replace('o', '0') }} {{ s|replace('o', '0', 1) }} {{ 'aaa'|replace('', '-') }} {{ 'a1'|replace(1, 2) }}", None),
     ("f_int", "{{ '42'|int }} {{ '42.7'|int }} {{ 'x'|int }} {{ 'x'|int(7) }} {{ 3.9|int }} {{ -3.9|int }} {{ '0x1A'|int(0, 16) }} {{ '1A'|int(base=16) }} {{ ' 12 '|int }} {{ none|int }} {{ true|int }} {{ '1_000'|int }}", None),

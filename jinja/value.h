@@ -279,7 +279,7 @@ struct ListData : Heap {
   std::vector<Value> items;
 };
 
-inline std::string_view Value::as_string() const {
+[[gnu::always_inline]] inline std::string_view Value::as_string() const {
   if (type_ != Type::kString) return {};
   if (small_) return std::string_view(chars_, small_ - 1u);
   return static_cast<const StringData*>(heap_)->s;

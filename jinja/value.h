@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/single_threaded.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +31,23 @@ class Heap {
   Heap(const Heap&) {}  // a copy is a new object with its own count
   Heap& operator=(const Heap&) { return *this; }
   virtual ~Heap() = default;
-  void heap_retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // While the process has one thread, counts need no locked instructions (as the standard
+  // library does for shared_ptr); the flag turns false before a second thread starts.
+  void heap_retain() const noexcept {
+    if (__libc_single_threaded)
+      refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    else
+      refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void heap_drop() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(this);
+    uint32_t before;
+    if (__libc_single_threaded) {
+      before = refs_.load(std::memory_order_relaxed);
+      refs_.store(before - 1, std::memory_order_relaxed);
+    } else {
+      before = refs_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (before == 1) destroy(this);
   }
   uint32_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
 

@@ -32,6 +32,18 @@ int64_t int_param(const Params& p, size_t i, int64_t def, const char* what) {
   return p[i]->as_int();
 }
 
+// Safe text stays safe through the string methods that Markup overrides.
+Value same_kind(const Value& subject, std::string s) {
+  return subject.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
+}
+
+// The text of v, viewed in place when v is text already.
+std::string_view text_view(const Value& v, std::string& buf) {
+  if (v.is_string()) return v.as_string();
+  buf = v.str();
+  return buf;
+}
+
 Value lower_key(const Value& v) { return v.is_string() ? Value(text::lower(v.as_string())) : v; }
 
 // `attribute` arguments: dotted paths, digits as indexes, looked up item first. Parsed once
@@ -294,20 +306,26 @@ Value f_items(Renderer&, const Value& v, CallArgs& a) {
 
 Value f_join(Renderer& r, const Value& v, CallArgs& a) {
   auto p = bind_args("join", a, {"d", "attribute"});
-  std::string sep = p[0] ? p[0]->str() : "";
-  std::string out;
-  bool first = true;
-  bool escape = r.autoescape;
+  std::string sep_buf;
+  const std::string_view sep = p[0] ? text_view(*p[0], sep_buf) : std::string_view();
+  const bool escape = r.autoescape;
   const bool by_attribute = p[1] && !p[1]->is_none();
   // Items are only read, with no template code in between: a sequence is read in place.
   std::vector<Value> copied;
   const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
+  if (items.size() == 1 && !by_attribute && items[0].is_string() && items[0].is_markup() == escape)
+    return items[0];  // the text itself, as str.join gives it back
+  std::string out;
+  if (items.size() > 1) out.reserve(sep.size() * (items.size() - 1) + 8 * items.size());
+  bool first = true;
   for (const auto& item : items) {
-    if (!first) out += sep;
+    if (!first) out.append(sep);
     first = false;
     Value scratch;
     const Value& x = by_attribute ? (scratch = get_path(item, *p[1])) : item;
-    if (escape && !x.is_markup())
+    if (x.is_string() && (!escape || x.is_markup()))
+      out.append(x.as_string());
+    else if (escape)
       out += html_escape(x.str());
     else
       x.append_str(out);
@@ -323,19 +341,6 @@ Value f_length(Renderer&, const Value& v, CallArgs& a) {
 Value f_list(Renderer&, const Value& v, CallArgs& a) {
   bind_args("list", a, {});
   return Value::list(iterate(v));
-}
-
-// Safe text stays safe through the string methods that Markup overrides.
-Value same_kind(const Value& subject, std::string s) {
-  return subject.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
-}
-
-// The text of v, viewed in place when v is text already.
-
-std::string_view text_view(const Value& v, std::string& buf) {
-  if (v.is_string()) return v.as_string();
-  buf = v.str();
-  return buf;
 }
 
 // Short ASCII text is mapped on the stack, straight into the value; the rest by the tables.
@@ -455,8 +460,7 @@ Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bo
     const Value& x = path ? path->ref(item, scratch) : item;
     bool ok;
     if (have_test) {
-      CallArgs copy = targs;
-      ok = fn(r, x, copy);
+      ok = fn(r, x, targs);  // builtin tests only read their arguments
     } else {
       ok = x.truth();
     }

@@ -244,14 +244,16 @@ Value f_int(Renderer&, const Value& v, CallArgs& a) {
 Value f_format(Renderer&, const Value& v, CallArgs& a) {
   if (!a.args.empty() && !a.kwargs.empty())
     throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
-  Value args;
+  std::string buf;
+  std::string_view fmt = text_view(v, buf);
+  std::string s;
   if (!a.kwargs.empty()) {
-    args = Value::dict();
-    for (auto& [k, val] : a.kwargs) args.as_dict().set(Value(k), val);
+    Value mapping = Value::dict();
+    for (auto& [k, val] : a.kwargs) mapping.as_dict().set(Value(k), val);
+    s = percent_format(fmt, {&mapping, 1}, false);
   } else {
-    args = Value::tuple(a.args);
+    s = percent_format(fmt, a.args, true);
   }
-  std::string s = percent_format(v.str(), args);
   return v.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
 }
 

@@ -733,21 +733,19 @@ Value call_method(const Value& self, std::string_view name, CallArgs& args) {
   }
 }
 
-std::string percent_format(const std::string& fmt, const Value& args) {
-  std::vector<Value> positional;
-  bool is_map = args.is_dict();
-  if (args.is_tuple()) {
-    positional = args.items();
-  } else {
-    positional.push_back(args);
-  }
+std::string percent_format(std::string_view fmt, std::span<const Value> args, bool as_tuple) {
+  const std::span<const Value> positional = args;
+  bool is_map = !as_tuple && args.size() == 1 && args[0].is_dict();
   size_t next = 0;
   bool used_map = false;
   std::string out;
+  out.reserve(fmt.size() + 16);
   for (size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
+    if (fmt[i] != '%') {
+      size_t pct = fmt.find('%', i);
+      if (pct == std::string_view::npos) pct = fmt.size();
+      out.append(fmt, i, pct - i);
+      i = pct - 1;
       continue;
     }
     if (++i >= fmt.size()) throw TemplateRuntimeError("incomplete format");
@@ -755,10 +753,10 @@ std::string percent_format(const std::string& fmt, const Value& args) {
     std::optional<Value> mapped;
     if (fmt[i] == '(') {
       size_t close = fmt.find(')', i);
-      if (close == std::string::npos) throw TemplateRuntimeError("incomplete format key");
+      if (close == std::string_view::npos) throw TemplateRuntimeError("incomplete format key");
       if (!is_map) type_error("format requires a mapping");
-      std::string key = fmt.substr(i + 1, close - i - 1);
-      const Value* v = args.as_dict().find(std::string_view(key));
+      std::string key(fmt.substr(i + 1, close - i - 1));
+      const Value* v = args[0].as_dict().find(std::string_view(key));
       if (!v) throw TemplateRuntimeError("KeyError: '" + key + "'");
       mapped = *v;
       used_map = true;
@@ -779,7 +777,7 @@ std::string percent_format(const std::string& fmt, const Value& args) {
       else
         break;
     }
-    auto take = [&]() -> Value {
+    auto take = [&]() -> const Value& {
       if (next >= positional.size()) type_error("not enough arguments for format string");
       return positional[next++];
     };
@@ -816,11 +814,14 @@ std::string percent_format(const std::string& fmt, const Value& args) {
       out += '%';
       continue;
     }
-    Value v = mapped ? *mapped : take();
-    out += format_one(sp, v);
+    const Value& v = mapped ? *mapped : take();
+    if (sp.type == 's' && sp.width < 0 && sp.precision < 0)
+      v.append_str(out);  // plain %s: the str() form as it is
+    else
+      out += format_one(sp, v);
   }
   if (!used_map && next < positional.size() && !(is_map && next == 0) &&
-      !(positional.size() == 1 && next == 0 && !args.is_tuple() && is_map))
+      !(positional.size() == 1 && next == 0 && !as_tuple && is_map))
     type_error("not all arguments converted during string formatting");
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ Value call_method(const Value& self, std::string_view name, CallArgs& args);
 Value bound_method(const Value& self, std::string_view name);
 
 // `text % args` and str.format.
-std::string percent_format(const std::string& fmt, const Value& args);
+// The arguments are the items of a tuple (as_tuple) or the one value right of `%`.
+std::string percent_format(std::string_view fmt, std::span<const Value> args, bool as_tuple);
 std::string str_format(const std::string& fmt, CallArgs& args);
 
 std::string html_escape(std::string_view s);

@@ -230,6 +230,7 @@ struct OutputStmt : Stmt {
   [[gnu::noinline]] void exec_call(Renderer& r) const;
   ExprPtr expr;
   const Call* call = nullptr;  // `{{ f(...) }}`: a macro writes straight to the output
+  bool callee_is_name = false;
 };
 
 struct IfStmt : Stmt {

@@ -275,6 +275,8 @@ class Parser {
     while (!is_op(")")) {
       if (!def.params.empty()) expect_op(",");
       const Token& n = expect(Tok::kName, "name");
+      for (const auto& p : def.params)
+        if (p.second == n.value) fail("duplicate argument '" + n.value + "' in macro definition");
       def.params.emplace_back(bind(n.value), n.value);
       if (skip_op("=")) {
         def.defaults.push_back(parse_expression(true));

@@ -59,11 +59,12 @@ class MacroFunction : public Function {
   }
 
   bool call_into(CallArgs& args, Output& out) const override {
-    run(args, out);
+    run(args, out, true);
     return true;
   }
 
-  void run(CallArgs& args, Output& out) const {
+  // take: the arguments may be moved into the macro's scope.
+  void run(CallArgs& args, Output& out, bool take = false) const {
     if (alive_.expired())
       throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
     Renderer& r = *r_;
@@ -71,6 +72,27 @@ class MacroFunction : public Function {
     const size_t n = def_.params.size();
     ScopeGuard guard(r, closure_);
     Scope* scope = r.scope.get();
+    if (!def_.uses_caller && !def_.uses_kwargs && !def_.uses_varargs && args.kwargs.empty() &&
+        args.args.size() <= n && n <= Scope::kInline) {
+      // The common call: positional arguments straight into the fresh scope, whose names are
+      // distinct; a default may read the parameters before it.
+      const size_t given = args.args.size();
+      const size_t first_default = n - def_.defaults.size();
+      for (size_t i = 0; i < n; ++i) {
+        auto& slot = scope->inline_vars[i];
+        slot.first = def_.params[i].first;
+        if (i < given) {
+          slot.second = take ? std::move(args.args[i]) : args.args[i];
+        } else if (i >= first_default) {
+          slot.second = def_.defaults[i - first_default]->eval(r);
+        } else {
+          slot.second =
+              Value::undefined("parameter '" + def_.params[i].second + "' was not provided");
+        }
+        scope->inline_count = i + 1;
+      }
+      return exec_into(r, out);
+    }
     // The argument of each parameter, borrowed from args; most macros take a few.
     std::array<const Value*, 8> few{};
     std::vector<const Value*> many;
@@ -138,6 +160,13 @@ class MacroFunction : public Function {
       for (size_t i = n; i < args.args.size(); ++i) rest.push_back(args.args[i]);
       scope->set(def_.varargs_id, Value::tuple(std::move(rest)));
     }
+    exec_into(r, out);
+  }
+
+  std::string repr() const override { return "<Macro '" + def_.name + "'>"; }
+
+ private:
+  void exec_into(Renderer& r, Output& out) const {
     Output* saved = r.out;
     r.out = &out;
     try {
@@ -149,9 +178,6 @@ class MacroFunction : public Function {
     r.out = saved;
   }
 
-  std::string repr() const override { return "<Macro '" + def_.name + "'>"; }
-
- private:
   const MacroDef& def_;
   Renderer* r_;
   std::weak_ptr<bool> alive_;
@@ -856,7 +882,10 @@ void write_value(Renderer& r, const Value& v) {
 
 OutputStmt::OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {
   auto* c = dynamic_cast<const Call*>(expr.get());
-  if (c && !dynamic_cast<const Getattr*>(c->callee.get())) call = c;
+  if (c && !dynamic_cast<const Getattr*>(c->callee.get())) {
+    call = c;
+    callee_is_name = dynamic_cast<const Name*>(c->callee.get()) != nullptr;
+  }
 }
 
 void OutputStmt::exec(Renderer& r) const {
@@ -873,7 +902,11 @@ void OutputStmt::exec(Renderer& r) const {
 // Out of line: the plain output above stays small.
 void OutputStmt::exec_call(Renderer& r) const {
   r.guard();
-  Value fn = call->callee->eval(r);
+  // A name's value stays in its scope while the arguments are evaluated: expressions assign
+  // nothing.
+  Value scratch;
+  const Value& fn =
+      callee_is_name ? call->callee->ref(r, scratch) : (scratch = call->callee->eval(r));
   PooledArgs pooled(r);
   eval_args(r, call->args, pooled.args);
   r.current_line = call->line;

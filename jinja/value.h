@@ -390,7 +390,8 @@ inline Dict& Value::as_dict() const { return *static_cast<Dict*>(heap_); }
 class Function : public Heap {
  public:
   virtual Value call(CallArgs& args) const = 0;
-  // Writes what call would return as text straight to out; false when it cannot.
+  // Writes what call would return as text straight to out; false when it cannot. It may move
+  // the arguments away.
   virtual bool call_into(CallArgs&, Output&) const { return false; }
   virtual std::string repr() const { return "<function>"; }
 };

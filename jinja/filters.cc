@@ -402,12 +402,19 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
   // Builtin filters run no template code: a sequence is read in place.
   std::vector<Value> copied;
   const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
-  out.reserve(items.size());
   if (fn == f_string && a.args.size() == 1 && a.kwargs.empty()) {
-    // Text (safe text too) is its own string form.
+    // Text (safe text too) is its own string form. A list of text alone is viewed in place, as
+    // the lazy map of Jinja2 sees the list when it is read.
+    if (v.is_list() &&
+        std::all_of(items.begin(), items.end(), [](const Value& x) { return x.is_string(); })) {
+      Value view = v;
+      return view.with_list_tag(kGeneratorTag);
+    }
+    out.reserve(items.size());
     for (const auto& item : items) out.push_back(item.is_string() ? item : Value(item.str()));
     return generator(std::move(out));
   }
+  out.reserve(items.size());
   // Builtin filters only read their arguments: one list serves every item.
   CallArgs sub;
   sub.args.assign(a.args.begin() + 1, a.args.end());

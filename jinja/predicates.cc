@@ -126,6 +126,9 @@ bool same_object(const Value& v, const Value& o) {
       return v.as_int() == o.as_int() && v.as_int() >= -5 && v.as_int() <= 256;
     case Value::Type::kFloat:
       return false;
+    case Value::Type::kList:
+      // A generator may view the items of the list it was made from.
+      return v.heap() == o.heap() && v.list_tag() == o.list_tag();
     default:
       return v.heap() == o.heap();
   }

@@ -230,6 +230,9 @@ CASES = [
     # --- macros ---
     ("macro_basic", "{% macro greet(name, greeting='Hello') %}{{ greeting }}, {{ name }}!{% endmacro %}{{ greet('Ann') }} {{ greet('Bob', 'Hi') }} {{ greet(greeting='Yo', name='Cy') }}", None),
     ("macro_many_params", "{% macro m(a, b, c, d, e, f, g, h) %}{% set i = h ~ a %}{{ [a, b, c, d, e, f, g, h, i]|join }}{% for x in [1] %}{{ h }}{{ i }}{% endfor %}{% endmacro %}{{ m(1, 2, 3, 4, 5, 6, 7, 8) }}", None),
+    ("macro_default_reads_param", "{% macro m(a, b=a ~ '!', c=b|length) %}{{ a }}|{{ b }}|{{ c }}{% endmacro %}{{ m('x') }} {{ m('x', 'yy') }} {{ m('x', c=5) }} {% set a = 'outer' %}{{ m('z') }}", None),
+    ("macro_duplicate_param", "{% macro m(a, a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}", None),
+    ("macro_args_reused_after_call", "{% macro m(x) %}[{{ x }}]{% endmacro %}{% set l = ['a', 'b'] %}{{ m(l) }}{{ m(l[0]) }}{{ l }}{% for i in l %}{{ m(i) }}{{ i }}{% endfor %}{{ l|map('upper')|join }}", None),
     ("macro_missing_arg", "{% macro m(a, b) %}[{{ a }}][{{ b }}]{% endmacro %}{{ m(1) }}", None),
     ("macro_too_many_args", "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}", None),
     ("macro_unknown_kwarg", "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, b=2) }}", None),

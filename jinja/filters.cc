@@ -68,11 +68,15 @@ class AttrPath {
       if (e == std::string::npos) break;
       b = e + 1;
     }
+    if (parts_.size() == 1 && parts_[0].is_string()) {
+      key_ = parts_[0].as_string();
+      single_key_ = true;
+    }
   }
   // As get without a default, borrowing a direct member of a mapping where it exists.
   const Value& ref(const Value& item, Value& scratch) const {
-    if (parts_.size() == 1 && item.is_dict() && parts_[0].is_string()) {
-      if (const Value* v = item.as_dict().find(parts_[0].as_string(), hint_)) return *v;
+    if (single_key_ && item.is_dict()) {
+      if (const Value* v = item.as_dict().find(key_, hint_)) return *v;
     }
     scratch = get(item);
     return scratch;
@@ -88,6 +92,8 @@ class AttrPath {
 
  private:
   std::vector<Value> parts_;
+  std::string_view key_;  // the one text part, viewed in parts_
+  bool single_key_ = false;
   mutable std::atomic<uint32_t> hint_{0};  // items of one sequence mostly share their shape
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "jinja/error.h"
 #include "jinja/text.h"
@@ -321,7 +322,12 @@ bool contains(const Value& container, const Value& item) {
     case Value::Type::kString:
       if (!item.is_string())
         type_error("'in <string>' requires string as left operand, not " + item.type_name());
-      return container.as_string().find(item.as_string()) != std::string::npos;
+      {
+        std::string_view hay = container.as_string(), needle = item.as_string();
+        // One character (`' ' in value`) is a byte search.
+        if (needle.size() == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+        return hay.find(needle) != std::string_view::npos;
+      }
     case Value::Type::kList:
     case Value::Type::kTuple:
       for (const auto& v : container.items())

@@ -315,22 +315,37 @@ Value f_items(Renderer&, const Value& v, CallArgs& a) {
 Value f_join(Renderer& r, const Value& v, CallArgs& a) {
   auto p = bind_args("join", a, {"d", "attribute"});
   std::string sep_buf;
-  const std::string_view sep = p[0] ? text_view(*p[0], sep_buf) : std::string_view();
-  const bool escape = r.autoescape;
-  const bool by_attribute = p[1] && !p[1]->is_none();
+  std::string_view sep = p[0] ? text_view(*p[0], sep_buf) : std::string_view();
   // Items are only read, with no template code in between: a sequence is read in place.
   std::vector<Value> copied;
-  const std::vector<Value>& items = v.is_sequence() ? v.items() : (copied = iterate(v));
-  if (items.size() == 1 && !by_attribute && items[0].is_string() && items[0].is_markup() == escape)
-    return items[0];  // the text itself, as str.join gives it back
+  const std::vector<Value>* items = v.is_sequence() ? &v.items() : &(copied = iterate(v));
+  if (p[1] && !p[1]->is_none()) {
+    AttrPath path(*p[1]);
+    std::vector<Value> picked;
+    picked.reserve(items->size());
+    for (const auto& item : *items) picked.push_back(path.get(item));
+    copied = std::move(picked);
+    items = &copied;
+  }
+  // Under autoescape, safe text among the items (or as the separator) makes the result safe
+  // text with the rest escaped; without any, the items join as plain text.
+  bool escape = false;
+  if (r.autoescape)
+    escape =
+        (p[0] && p[0]->is_markup()) ||
+        std::any_of(items->begin(), items->end(), [](const Value& x) { return x.is_markup(); });
+  if (items->size() == 1 && (*items)[0].is_string() && (*items)[0].is_markup() == escape)
+    return (*items)[0];  // the text itself, as str.join gives it back
+  if (escape && !(p[0] && p[0]->is_markup())) {
+    sep_buf = html_escape(sep);
+    sep = sep_buf;
+  }
   std::string out;
-  if (items.size() > 1) out.reserve(sep.size() * (items.size() - 1) + 8 * items.size());
+  if (items->size() > 1) out.reserve(sep.size() * (items->size() - 1) + 8 * items->size());
   bool first = true;
-  for (const auto& item : items) {
+  for (const auto& x : *items) {
     if (!first) out.append(sep);
     first = false;
-    Value scratch;
-    const Value& x = by_attribute ? (scratch = get_path(item, *p[1])) : item;
     if (x.is_string() && (!escape || x.is_markup()))
       out.append(x.as_string());
     else if (escape)

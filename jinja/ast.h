@@ -204,6 +204,7 @@ struct Compare : Expr {
 struct CondExpr : Expr {
   using Expr::Expr;
   Value eval(Renderer& r) const override;
+  const Value& ref(Renderer& r, Value& scratch) const override;
   ExprPtr test, then, otherwise;  // otherwise may be null
 };
 

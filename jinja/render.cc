@@ -852,10 +852,16 @@ bool Compare::truth(Renderer& r) const {
 }
 
 Value CondExpr::eval(Renderer& r) const {
-  if (test->truth(r)) return then->eval(r);
-  if (otherwise) return otherwise->eval(r);
-  return Value::undefined("the inline if-expression on line " + std::to_string(line) +
-                          " evaluated to false and no else section was defined.");
+  Value scratch;
+  return ref(r, scratch);
+}
+
+const Value& CondExpr::ref(Renderer& r, Value& scratch) const {
+  if (test->truth(r)) return then->ref(r, scratch);
+  if (otherwise) return otherwise->ref(r, scratch);
+  scratch = Value::undefined("the inline if-expression on line " + std::to_string(line) +
+                             " evaluated to false and no else section was defined.");
+  return scratch;
 }
 
 // ---- statements ----

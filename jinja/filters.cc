@@ -256,9 +256,9 @@ Value f_format(Renderer&, const Value& v, CallArgs& a) {
   if (!a.kwargs.empty()) {
     Value mapping = Value::dict();
     for (auto& [k, val] : a.kwargs) mapping.as_dict().set(Value(k), val);
-    s = percent_format(fmt, {&mapping, 1}, false);
+    s = percent_format(fmt, {&mapping, 1}, false, v.is_markup());
   } else {
-    s = percent_format(fmt, a.args, true);
+    s = percent_format(fmt, a.args, true, v.is_markup());
   }
   return v.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
 }

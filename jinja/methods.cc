@@ -733,7 +733,8 @@ Value call_method(const Value& self, std::string_view name, CallArgs& args) {
   }
 }
 
-std::string percent_format(std::string_view fmt, std::span<const Value> args, bool as_tuple) {
+std::string percent_format(std::string_view fmt, std::span<const Value> args, bool as_tuple,
+                           bool escape_args) {
   const std::span<const Value> positional = args;
   bool is_map = !as_tuple && args.size() == 1 && args[0].is_dict();
   size_t next = 0;
@@ -815,6 +816,28 @@ std::string percent_format(std::string_view fmt, std::span<const Value> args, bo
       continue;
     }
     const Value& v = mapped ? *mapped : take();
+    if (escape_args) {
+      // Safe text formats its arguments escaped, as Markup's % does; width and precision then
+      // apply to the escaped text.
+      if (sp.type == 's' || sp.type == 'r' || sp.type == 'a') {
+        std::string text;
+        if (sp.type == 's') {
+          text = v.is_markup() ? std::string(v.as_string()) : html_escape(v.str());
+        } else {
+          Conversion bare = sp;
+          bare.width = bare.precision = -1;
+          text = html_escape(format_one(bare, v));
+        }
+        Conversion as_text = sp;
+        as_text.type = 's';
+        out += format_one(as_text, Value(std::move(text)));
+        continue;
+      }
+      if (sp.type == 'x' || sp.type == 'X' || sp.type == 'o')
+        type_error(std::string("%") + sp.type +
+                   " format: an integer is required, not _MarkupEscapeHelper");
+      if (sp.type == 'c') type_error("%c requires int or char");
+    }
     if (sp.type == 's' && sp.width < 0 && sp.precision < 0)
       v.append_str(out);  // plain %s: the str() form as it is
     else

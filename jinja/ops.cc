@@ -422,8 +422,8 @@ Value binary(BinOp op, const Value& a, const Value& b) {
       unsupported("//", a, b);
     case BinOp::kMod:
       if (a.is_string()) {
-        std::string s = b.is_tuple() ? percent_format(a.as_string(), b.items(), true)
-                                     : percent_format(a.as_string(), {&b, 1}, false);
+        std::string s = b.is_tuple() ? percent_format(a.as_string(), b.items(), true, a.is_markup())
+                                     : percent_format(a.as_string(), {&b, 1}, false, a.is_markup());
         return a.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
       }
       if (ints) {

@@ -47,8 +47,10 @@ Value call_method(const Value& self, std::string_view name, CallArgs& args);
 Value bound_method(const Value& self, std::string_view name);
 
 // `text % args` and str.format.
-// The arguments are the items of a tuple (as_tuple) or the one value right of `%`.
-std::string percent_format(std::string_view fmt, std::span<const Value> args, bool as_tuple);
+// The arguments are the items of a tuple (as_tuple) or the one value right of `%`; a safe
+// text format (escape_args) escapes them.
+std::string percent_format(std::string_view fmt, std::span<const Value> args, bool as_tuple,
+                           bool escape_args);
 std::string str_format(const std::string& fmt, CallArgs& args);
 
 std::string html_escape(std::string_view s);

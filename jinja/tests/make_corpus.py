@@ -156,6 +156,10 @@ CASES = [
     ("f_string", "{{ 1|string ~ 2 }} {{ none|string }} {{ [1]|string }}", None),
     ("f_format", "{{ '%s-%d'|format('a', 3) }} {{ '%05.1f'|format(3.14159) }} {{ '%(x)s'|format(x=1) }} {{ '%x %o %X %e'|format(255, 8, 255, 12345.678) }} {{ '%-5s|'|format('ab') }} {{ '%5s|'|format('ab') }} {{ '%%'|format() }} {{ '%r'|format('a') }} {{ '%+d'|format(5) }} {{ '%c'|format(65) }}", None),
     ("f_format_error", "{{ '%d'|format('x') }}", None),
+    # A safe text format escapes its arguments (markup stays as it is); width and precision
+    # count the escaped text.
+    ("percent_markup_escapes_args", "[{{ ('\"%s\"'|safe)|format('<') }}] [{{ ('%s|%s'|safe) % ('<'|safe, '&') }}] [{{ ('%(k)s'|safe) % {'k': '<'} }}] [{{ ('%.2s|%5s|%-4s|'|safe) % ('<a', '>', '\"') }}] [{{ (\"%d %.1f %e %i\"|safe) % (3.7, 2.25, 1.0, true) }}] [{{ ('%s'|safe) % [1, '<'] }}] [{{ ('%r|%r|%5.2s'|safe) % ('<', '<b>'|safe, '<ab') }}] [{{ (('%s'|safe) % '<') is escaped }}] [{{ ('%s'|safe)|format(k='<') if false else 'x' }}] [{{ ('a%%b'|safe) % () }}] [{{ ('%s'|safe) % none }}] [{{ ('%s'|safe) % \"'\" }}]\n{% autoescape true %}[{{ ('\"%s\"'|safe)|format('<') }}] [{{ '\"%s\"'|format('<') }}]{% endautoescape %}", None),
+    ("percent_markup_hex_error", "{{ ('%x'|safe) % 255 }}", None),
     ("percent_plain_s", "{{ '%s|%s|%s|%s|%-s|%.1s|%s' % (none, 2.5, true, '<a>'|safe, 'x', 'yz', [1, 'a']) }}|{{ '%s'|format(1e20) }}|{{ 'a%sb%%c%s' % ('\u00e9', 0) }}|{{ 'no args'|format }}|{{ '%(k)s-%(k)s' % {'k': none} }}|{{ '%s' % ((1, 2),) }}|{{ '%s %s' % (1,) if false else 'ok' }}", None),
     ("percent_too_few", "{{ '%s %s' % (1,) }}", None),
     ("percent_too_many", "{{ '%s' % (1, 2) }}", None),

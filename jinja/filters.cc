@@ -489,11 +489,10 @@ Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bo
     Value scratch;
     const Value& x = path ? path->ref(item, scratch) : item;
     bool ok;
-    if (have_test) {
+    if (have_test)
       ok = fn(r, x, targs);  // builtin tests only read their arguments
-    } else {
-      ok = x.truth();
-    }
+    else
+      ok = x.is_bool() ? x.as_bool() : x.truth();  // flags are mostly plain booleans
     if (ok == want) out.push_back(item);
   }
   return generator(std::move(out));

@@ -1,5 +1,6 @@
 #include "jinja/parser.h"
 
+#include <functional>
 #include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
@@ -218,6 +219,11 @@ class Parser {
     node->loop_id = bind("loop");
     Soft soft(*this, false);
     node->target = parse_assign_target(true, false, {"in"}, false);
+    std::function<bool(const Target&)> names_loop = [&](const Target& t) {
+      if (t.is_tuple) return std::any_of(t.items.begin(), t.items.end(), names_loop);
+      return t.attr.empty() && t.name == "loop";
+    };
+    if (names_loop(node->target)) fail("Can't assign to special loop variable in for-loop target");
     expect_name("in");
     node->iter = parse_tuple(false, false, {"recursive"}, false);
     if (skip_name("if")) node->filter = parse_expression(true);

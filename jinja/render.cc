@@ -760,14 +760,17 @@ Value FilterExpr::eval(Renderer& r) const {
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   if (memo < 0 || !s.is_string()) return apply(r, s);
   FilterMemo& m = r.memo(memo);
+  if (!m.worth_it()) return apply(r, s);
   // The same shared text, or equal text.
   if (m.subject.is_string() && m.autoescape == r.autoescape &&
       m.subject.is_markup() == s.is_markup() &&
       ((m.subject.heap() && m.subject.heap() == s.heap()) ||
        same_text(m.subject.as_string(), s.as_string()))) {
     r.current_line = line;
+    ++m.hits;
     return m.result;
   }
+  ++m.misses;
   Value result = apply(r, s);
   m.subject = s;
   m.result = result;
@@ -938,23 +941,25 @@ namespace {
   throw TemplateRuntimeError("dictionary changed size during iteration");
 }
 
-// The scope of one loop iteration, reused by the next unless the body kept it (a macro).
+// The scope of one loop iteration, reused by the next unless the body kept it (a macro). The
+// loop's scope hangs below the render's current one.
 struct IterationScope {
-  IterationScope(Renderer& r, std::shared_ptr<Scope> parent)
-      : r_(r), parent_(std::move(parent)), saved_(r.scope) {}
+  explicit IterationScope(Renderer& r) : r_(r), saved_(r.scope) {}
   ~IterationScope() {
     r_.scope = std::move(saved_);
     r_.recycle(scope_);
   }
   IterationScope(const IterationScope&) = delete;
   IterationScope& operator=(const IterationScope&) = delete;
-  void next() {
+  // keep: the number of leading variables the caller overwrites next (the loop's own names,
+  // always set first); what the body set is dropped.
+  void next(size_t keep = 0) {
     // The render's current scope is the one other holder a finished iteration leaves.
     if (!scope_ || scope_.use_count() > (r_.scope == scope_ ? 2 : 1)) {
-      scope_ = r_.new_scope(parent_);
+      scope_ = r_.new_scope(saved_);
       r_.scope = scope_;
     } else {
-      scope_->clear();
+      scope_->clear_from(std::min(keep, scope_->inline_count));
       if (r_.scope != scope_) r_.scope = scope_;
     }
   }
@@ -962,7 +967,6 @@ struct IterationScope {
 
  private:
   Renderer& r_;
-  std::shared_ptr<Scope> parent_;
   std::shared_ptr<Scope> saved_;
   std::shared_ptr<Scope> scope_;
 };
@@ -1004,9 +1008,8 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   r.guard();
   const Dict& d = dict.as_dict();
   const size_t n = d.size();
-  auto parent = r.scope;
   if (n == 0) {
-    ScopeGuard g(r, parent);
+    ScopeGuard g(r, r.scope);
     r.exec_body(otherwise);
     return;
   }
@@ -1015,11 +1018,11 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   const bool fresh_pair = pair && target.items[0].attr.empty() && !target.items[0].is_tuple &&
                           target.items[1].attr.empty() && !target.items[1].is_tuple &&
                           target.items[0].id != target.items[1].id;
-  IterationScope iteration(r, parent);
+  IterationScope iteration(r);
   for (size_t i = 0; i < n; ++i) {
     if (d.size() != n) dict_resized();
     r.count_iteration();
-    iteration.next();
+    iteration.next(fresh_pair ? 2 : 0);
     const auto& [k, v] = d.entries()[i];
     if (fresh_pair) {
       iteration.scope().set_fresh(target.items[0].id, k, target.items[1].id, v);
@@ -1064,11 +1067,14 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     loop_value = Value(loop);
   }
   const std::vector<Value>& all = loop ? loop->items : items;
-  IterationScope iteration(r, parent);
+  // The loop object and a plain target are set first in every iteration, in this order.
+  const bool plain = !target.is_tuple && target.attr.empty() && !(loop && target.id == loop_id);
+  const size_t keep = (loop ? 1 : 0) + (plain ? 1 : 0);
+  IterationScope iteration(r);
   for (size_t i = 0; i < all.size(); ++i) {
     if (dict && dict->as_dict().size() != dict_size) dict_resized();
     r.count_iteration();
-    iteration.next();
+    iteration.next(keep);
     if (loop) {
       loop->index0 = static_cast<int64_t>(i);
       if (recursive && loop->recurse.is_undefined())

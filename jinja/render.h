@@ -48,7 +48,7 @@ struct Scope {
       more.emplace_back(id, std::move(copy));
     }
   }
-  // Two distinct names into a scope just emptied.
+  // Two distinct names into a scope emptied, or holding just these two.
   void set_fresh(int id_a, const Value& a, int id_b, const Value& b) {
     inline_vars[0].first = id_a;
     inline_vars[0].second = a;
@@ -56,10 +56,12 @@ struct Scope {
     inline_vars[1].second = b;
     inline_count = 2;
   }
-  void clear() {
-    for (size_t i = 0; i < inline_count; ++i) inline_vars[i].second.reset();
-    inline_count = 0;
-    more.clear();
+  void clear() { clear_from(0); }
+  // Drops all variables but the first n.
+  void clear_from(size_t n) {
+    for (size_t i = n; i < inline_count; ++i) inline_vars[i].second.reset();
+    inline_count = n;
+    if (!more.empty()) more.clear();
   }
 };
 
@@ -68,6 +70,9 @@ struct FilterMemo {
   Value subject;
   Value result;
   bool autoescape = false;
+  uint32_t hits = 0, misses = 0;
+  // A site whose text changes at every call (an entry's own name) stops remembering.
+  bool worth_it() const { return misses < 8 || hits * 4 >= misses; }
 };
 
 // One render of a program: the scope chain, the output buffer and the limits.

@@ -566,18 +566,6 @@ void Renderer::assign_unpacked(const Target& target, const Value& value) {
   for (size_t i = 0; i < target.items.size(); ++i) assign(target.items[i], items[i]);
 }
 
-void Renderer::exec_body(const Body& body) {
-  guard();
-  for (const auto& stmt : body) {
-    if (stmt->as_text) {
-      out->append(stmt->as_text->text);
-      continue;
-    }
-    current_line = stmt->line;
-    stmt->exec(*this);
-  }
-}
-
 std::string Renderer::capture(const Body& body) {
   std::string buf;
   buf.reserve(64);
@@ -928,7 +916,7 @@ void IfStmt::exec(Renderer& r) const {
   for (const auto& [test, body] : branches) {
     r.current_line = test->line;
     if (test->truth(r)) {
-      r.exec_body(body);
+      r.run_body(body);
       return;
     }
   }
@@ -1034,7 +1022,7 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
     } else {
       r.assign(target, walk == kKeys ? k : v);
     }
-    r.exec_body(body);
+    r.run_body(body);
   }
   if (d.size() != n) dict_resized();
 }
@@ -1082,7 +1070,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
       iteration.scope().set(loop_id, loop_value);
     }
     r.assign(target, all[i]);
-    r.exec_body(body);
+    r.run_body(body);
   }
   if (dict && dict->as_dict().size() != dict_size) dict_resized();
 }

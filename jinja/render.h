@@ -99,7 +99,22 @@ class Renderer {
   }
   // assign for namespace attributes and tuples.
   void assign_unpacked(const Target& target, const Value& value);
-  void exec_body(const Body& body);
+  void exec_body(const Body& body) {
+    guard();
+    run_body(body);
+  }
+  // exec_body without the stack check, for bodies whose caller checked it (loops, branches:
+  // the parser bounds how deep they nest).
+  [[gnu::always_inline]] void run_body(const Body& body) {
+    for (const auto& stmt : body) {
+      if (stmt->as_text) {
+        out->append(stmt->as_text->text);
+        continue;
+      }
+      current_line = stmt->line;
+      stmt->exec(*this);
+    }
+  }
   // Runs body with output captured into a string.
   std::string capture(const Body& body);
   void guard() const {

@@ -920,7 +920,7 @@ void IfStmt::exec(Renderer& r) const {
       return;
     }
   }
-  r.exec_body(otherwise);
+  r.run_body(otherwise);
 }
 
 namespace {

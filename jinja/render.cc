@@ -17,18 +17,18 @@ __extension__ typedef __int128 i128;
 
 // A fresh scope below parent for the lifetime of the guard.
 struct ScopeGuard {
-  ScopeGuard(Renderer& r, std::shared_ptr<Scope> parent) : r_(r), saved_(r.scope) {
+  ScopeGuard(Renderer& r, ScopePtr parent) : r_(r), saved_(r.scope) {
     r.scope = r.new_scope(std::move(parent));
   }
   ~ScopeGuard() {
-    std::shared_ptr<Scope> used = std::move(r_.scope);
+    ScopePtr used = std::move(r_.scope);
     r_.scope = std::move(saved_);
     r_.recycle(used);
   }
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
   Renderer& r_;
-  std::shared_ptr<Scope> saved_;
+  ScopePtr saved_;
 };
 
 class NamespaceObject : public Object {
@@ -181,7 +181,7 @@ class MacroFunction : public Function {
   const MacroDef& def_;
   Renderer* r_;
   std::weak_ptr<bool> alive_;
-  std::shared_ptr<Scope> closure_;
+  ScopePtr closure_;
   Value caller_;
 };
 
@@ -284,7 +284,7 @@ class LoopObject : public Object {
 
 class RecurseFunction : public Function {
  public:
-  RecurseFunction(const ForStmt& stmt, Renderer& r, std::shared_ptr<Scope> scope, int depth)
+  RecurseFunction(const ForStmt& stmt, Renderer& r, ScopePtr scope, int depth)
       : stmt_(stmt), r_(r), alive_(r.alive), scope_(std::move(scope)), depth_(depth) {}
   Value call(CallArgs& args) const override {
     if (alive_.expired()) throw TemplateRuntimeError("loop used after its render");
@@ -315,7 +315,7 @@ class RecurseFunction : public Function {
   const ForStmt& stmt_;
   Renderer& r_;
   std::weak_ptr<bool> alive_;
-  std::shared_ptr<Scope> scope_;
+  ScopePtr scope_;
   int depth_;
 };
 
@@ -404,6 +404,8 @@ int member_code(std::string_view name) {
   return kNoMember;
 }
 
+void ScopePtr::destroy(Scope* s) noexcept { delete s; }
+
 // ---- Renderer ----
 
 Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
@@ -426,7 +428,7 @@ void Renderer::render(std::string& output) {
   stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   Output o(output);
   out = &o;
-  root = std::make_shared<Scope>();
+  root = ScopePtr::make();
   scope = root;
   try {
     exec_body(program_.body);
@@ -955,8 +957,8 @@ struct IterationScope {
 
  private:
   Renderer& r_;
-  std::shared_ptr<Scope> saved_;
-  std::shared_ptr<Scope> scope_;
+  ScopePtr saved_;
+  ScopePtr scope_;
 };
 
 }  // namespace

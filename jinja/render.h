@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jinja/ast.h"
@@ -18,10 +19,39 @@ struct RenderLimits {
   size_t max_range = 10'000'000;         // items of one range()
 };
 
+struct Scope;
+
+// Owning pointer to a scope. A scope belongs to one render, which runs on one thread: the count
+// is a plain one.
+class ScopePtr {
+ public:
+  ScopePtr() = default;
+  static ScopePtr make();
+  ScopePtr(const ScopePtr& o) noexcept;
+  ScopePtr(ScopePtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ScopePtr& operator=(ScopePtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~ScopePtr() { reset(); }
+  void reset() noexcept;
+  Scope* get() const { return p_; }
+  Scope* operator->() const { return p_; }
+  Scope& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  uint32_t use_count() const noexcept;
+  friend bool operator==(const ScopePtr& a, const ScopePtr& b) { return a.p_ == b.p_; }
+
+ private:
+  static void destroy(Scope* s) noexcept;  // out of line: the count is the hot part
+  Scope* p_ = nullptr;
+};
+
 // Variables of one scope; most scopes hold a handful, kept inline.
 struct Scope {
   static constexpr size_t kInline = 6;
-  std::shared_ptr<Scope> parent;
+  uint32_t refs = 0;
+  ScopePtr parent;
   std::array<std::pair<int, Value>, kInline> inline_vars;
   size_t inline_count = 0;
   std::vector<std::pair<int, Value>> more;
@@ -64,6 +94,21 @@ struct Scope {
     if (!more.empty()) more.clear();
   }
 };
+
+inline ScopePtr ScopePtr::make() {
+  ScopePtr p;
+  p.p_ = new Scope();
+  p.p_->refs = 1;
+  return p;
+}
+inline ScopePtr::ScopePtr(const ScopePtr& o) noexcept : p_(o.p_) {
+  if (p_) ++p_->refs;
+}
+[[gnu::always_inline]] inline void ScopePtr::reset() noexcept {
+  if (p_ && --p_->refs == 0) destroy(p_);
+  p_ = nullptr;
+}
+inline uint32_t ScopePtr::use_count() const noexcept { return p_ ? p_->refs : 0; }
 
 // The last subject and result of one text filter site.
 struct FilterMemo {
@@ -142,10 +187,10 @@ class Renderer {
     --args_in_use_;
   }
   // Scopes of finished calls and loops are kept for the next ones of this render.
-  std::shared_ptr<Scope> new_scope(std::shared_ptr<Scope> parent) {
-    std::shared_ptr<Scope> s;
+  ScopePtr new_scope(ScopePtr parent) {
+    ScopePtr s;
     if (spare_scopes_.empty()) {
-      s = std::make_shared<Scope>();
+      s = ScopePtr::make();
     } else {
       s = std::move(spare_scopes_.back());
       spare_scopes_.pop_back();
@@ -154,7 +199,7 @@ class Renderer {
     return s;
   }
   // Takes s back unless something (a macro, a recursive loop) still holds it.
-  void recycle(std::shared_ptr<Scope>& s) noexcept {
+  void recycle(ScopePtr& s) noexcept {
     if (s && s.use_count() == 1 && spare_scopes_.size() < spare_scopes_.capacity()) {
       s->clear();
       s->parent.reset();
@@ -163,13 +208,13 @@ class Renderer {
     s.reset();
   }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
-  void keep_for_cleanup(std::shared_ptr<Scope> s) { cleanup_scopes_.push_back(std::move(s)); }
+  void keep_for_cleanup(ScopePtr s) { cleanup_scopes_.push_back(std::move(s)); }
   void keep_for_cleanup(Ref<Object> o) { cleanup_objects_.push_back(std::move(o)); }
   int current_line = 0;
 
   Output* out = nullptr;
-  std::shared_ptr<Scope> scope;
-  std::shared_ptr<Scope> root;
+  ScopePtr scope;
+  ScopePtr root;
   bool autoescape = false;
   std::shared_ptr<bool> alive;
 
@@ -183,12 +228,12 @@ class Renderer {
   RenderLimits limits_;
   uintptr_t stack_base_ = 0;
   uint64_t iterations_ = 0;
-  std::vector<std::shared_ptr<Scope>> cleanup_scopes_;
+  std::vector<ScopePtr> cleanup_scopes_;
   std::vector<Ref<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
   std::vector<FilterMemo> memos_;
-  std::vector<std::shared_ptr<Scope>> spare_scopes_;   // capacity reserved up front
+  std::vector<ScopePtr> spare_scopes_;                 // capacity reserved up front
   std::vector<std::unique_ptr<CallArgs>> spare_args_;  // stable addresses while it grows
   size_t args_in_use_ = 0;
 };

@@ -113,7 +113,8 @@ struct Getattr : Expr {
         obj(std::move(o)),
         name(std::move(n)),
         methods(method_mask(name)),
-        member(static_cast<uint8_t>(member_code(name))) {}
+        member(static_cast<uint8_t>(member_code(name))),
+        key(name.size() <= 16 ? Value(std::string_view(name)) : Value()) {}
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
   bool is_pure() const override { return obj->is_pure(); }
@@ -122,6 +123,7 @@ struct Getattr : Expr {
   uint8_t methods;                        // builtin types for which name is a method
   uint8_t member;                         // member_code(name)
   mutable std::atomic<uint32_t> hint{0};  // entry index of name in the last mapping read
+  Value key;                              // name as a value when it is short text
 };
 
 struct SliceExpr : Expr {

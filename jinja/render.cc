@@ -680,7 +680,8 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
   r.current_line = line;
   // An item of a borrowed mapping lives as long as the mapping; one of a temporary does not.
   if (&o != &obj_scratch && o.is_dict() && !(methods & kDictMethod)) {
-    if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
+    const Dict& d = o.as_dict();
+    if (const Value* v = key.is_string() ? d.find_short(key, hint) : d.find(name, hint)) return *v;
   }
   if (member && o.is_object() && o.as_object().member(member, scratch)) return scratch;
   scratch = getattr(o, name, methods);

@@ -89,6 +89,7 @@ bool Object::contains(const Value& key) const {
 }
 
 void Value::set_text(std::string_view s) {
+  std::memset(chars_, 0, kInline);  // same_short_text compares all of it
   std::memcpy(chars_, s.data(), s.size());
   small_ = static_cast<uint8_t>(s.size() + 1);
 }

@@ -224,6 +224,14 @@ class Value {
   class Dict& as_dict() const;
   const Function& as_function() const;
   const Object& as_object() const;
+  // Both are text kept inline (up to 16 bytes) and equal: a few compares, no call.
+  [[gnu::always_inline]] bool same_short_text(const Value& o) const {
+    if (type_ != Type::kString || small_ == 0 || small_ != o.small_) return false;
+    uint64_t a[2], b[2];
+    std::memcpy(a, chars_, kInline);
+    std::memcpy(b, o.chars_, kInline);
+    return a[0] == b[0] && a[1] == b[1];
+  }
   // The shared part (identity for `is sameas`); null for plain and short text values.
   const Heap* heap() const { return has_heap_ ? heap_ : nullptr; }
   // The hint an undefined value carries for its error message.
@@ -354,6 +362,13 @@ class Dict : public Heap {
       if (e.first.is_string() && same_text(e.first.as_string(), key)) return &e.second;
     }
     return find_and_hint(key, hint);
+  }
+  // As the hinted find, for a key that is short text (same_short_text).
+  [[gnu::always_inline]] const Value* find_short(const Value& key,
+                                                 std::atomic<uint32_t>& hint) const {
+    const uint32_t h = hint.load(std::memory_order_relaxed);
+    if (h < entries_.size() && entries_[h].first.same_short_text(key)) return &entries_[h].second;
+    return find_and_hint(key.as_string(), hint);
   }
   void set(const Value& key, Value value);
   bool erase(const Value& key);

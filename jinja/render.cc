@@ -415,6 +415,8 @@ Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
   globals_.resize(program.names.size());
   memos_.resize(static_cast<size_t>(program.memo_sites));
   spare_scopes_.reserve(16);
+  spare_items_.reserve(8);
+  spare_loops.reserve(8);
   alive = std::make_shared<bool>(true);
 }
 
@@ -989,6 +991,11 @@ void ForStmt::exec(Renderer& r) const {
   // A list made just for this loop (`d.items()`, a filter's result) is taken over, not copied.
   if (&iterable == &scratch && scratch.is_sequence() && scratch.heap()->use_count() == 1) {
     run(r, std::move(scratch.items()), 0);
+  } else if (iterable.is_sequence()) {
+    // The loop's own copy (the body may change the list), in a list an earlier loop left.
+    std::vector<Value> items = r.take_items();
+    items.assign(iterable.items().begin(), iterable.items().end());
+    run(r, std::move(items), 0);
   } else {
     run(r, iterate(iterable), 0);
   }
@@ -1052,30 +1059,49 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
   Ref<LoopObject> loop;
   Value loop_value;
   if (uses_loop) {
-    loop = make_ref<LoopObject>();
-    loop->items = std::move(items);
+    if (r.spare_loops.empty()) {
+      loop = make_ref<LoopObject>();
+    } else {
+      loop = Ref<LoopObject>(static_cast<LoopObject*>(r.spare_loops.back().get()));
+      r.spare_loops.pop_back();
+    }
+    loop->items.swap(items);
     loop->depth = depth;
     loop_value = Value(loop);
   }
-  const std::vector<Value>& all = loop ? loop->items : items;
+  std::vector<Value>& all = loop ? loop->items : items;
   // The loop object and a plain target are set first in every iteration, in this order.
   const bool plain = !target.is_tuple && target.attr.empty() && !(loop && target.id == loop_id);
   const size_t keep = (loop ? 1 : 0) + (plain ? 1 : 0);
-  IterationScope iteration(r);
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (dict && dict->as_dict().size() != dict_size) dict_resized();
-    r.count_iteration();
-    iteration.next(keep);
-    if (loop) {
-      loop->index0 = static_cast<int64_t>(i);
-      if (recursive && loop->recurse.is_undefined())
-        loop->recurse = Value(make_ref<RecurseFunction>(*this, r, parent, depth));
-      iteration.scope().set(loop_id, loop_value);
+  {
+    IterationScope iteration(r);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (dict && dict->as_dict().size() != dict_size) dict_resized();
+      r.count_iteration();
+      iteration.next(keep);
+      if (loop) {
+        loop->index0 = static_cast<int64_t>(i);
+        if (recursive && loop->recurse.is_undefined())
+          loop->recurse = Value(make_ref<RecurseFunction>(*this, r, parent, depth));
+        iteration.scope().set(loop_id, loop_value);
+      }
+      r.assign(target, all[i]);
+      r.run_body(body);
     }
-    r.assign(target, all[i]);
-    r.run_body(body);
   }
   if (dict && dict->as_dict().size() != dict_size) dict_resized();
+  // Nothing kept the loop object (`{% set l = loop %}` would): it and its list serve the next
+  // loop.
+  loop_value.reset();
+  if (loop && loop->use_count() == 1 && r.spare_loops.size() < r.spare_loops.capacity()) {
+    loop->index0 = 0;
+    loop->last_changed.reset();
+    loop->recurse.reset();
+    r.give_items(loop->items);
+    r.spare_loops.push_back(Ref<Object>(std::move(loop)));
+  } else if (!loop) {
+    r.give_items(items);
+  }
 }
 
 void SetStmt::exec(Renderer& r) const {

@@ -198,6 +198,19 @@ class Renderer {
     s->parent = std::move(parent);
     return s;
   }
+  // Item lists of finished loops, kept (with their capacity) for the next loops of this render.
+  std::vector<Value> take_items() {
+    if (spare_items_.empty()) return {};
+    std::vector<Value> v = std::move(spare_items_.back());
+    spare_items_.pop_back();
+    return v;
+  }
+  void give_items(std::vector<Value>& v) noexcept {
+    v.clear();
+    if (spare_items_.size() < spare_items_.capacity()) spare_items_.push_back(std::move(v));
+  }
+  // Loop objects of finished loops that nothing else holds.
+  std::vector<Ref<Object>> spare_loops;
   // Takes s back unless something (a macro, a recursive loop) still holds it.
   void recycle(ScopePtr& s) noexcept {
     if (s && s.use_count() == 1 && spare_scopes_.size() < spare_scopes_.capacity()) {
@@ -234,6 +247,7 @@ class Renderer {
   std::vector<Value> globals_;
   std::vector<FilterMemo> memos_;
   std::vector<ScopePtr> spare_scopes_;                 // capacity reserved up front
+  std::vector<std::vector<Value>> spare_items_;        // capacity reserved up front
   std::vector<std::unique_ptr<CallArgs>> spare_args_;  // stable addresses while it grows
   size_t args_in_use_ = 0;
 };

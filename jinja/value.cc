@@ -177,7 +177,7 @@ std::string Value::undefined_message() const {
   return "undefined value";
 }
 
-bool Value::truth() const {
+bool Value::truth_of_rest() const {
   switch (type_) {
     case Type::kUndefined:
     case Type::kNone:

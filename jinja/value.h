@@ -238,7 +238,12 @@ class Value {
   std::string undefined_message() const;
 
   // Python's truth, str() and repr().
-  bool truth() const;
+  [[gnu::always_inline]] bool truth() const {
+    if (type_ == Type::kBool) return b_;
+    if (type_ == Type::kString && small_) return small_ > 1;
+    if (type_ == Type::kUndefined || type_ == Type::kNone) return false;
+    return truth_of_rest();
+  }
   std::string str() const;
   void append_str(std::string& out) const;
   void append_repr(std::string& out) const;
@@ -272,6 +277,7 @@ class Value {
  private:
   static constexpr size_t kInline = 16;  // text up to this size lives in the value itself
   void set_text(std::string_view s);
+  bool truth_of_rest() const;
   void set_heap(const Heap* h) {
     heap_ = const_cast<Heap*>(h);
     heap_->heap_retain();

@@ -67,7 +67,12 @@ class PythonTurns {
  public:
   PythonTurns() {
     int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    if (pipe(to_child) != 0) return;
+    if (pipe(from_child) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(to_child[0], 0);
@@ -81,6 +86,11 @@ class PythonTurns {
     }
     close(to_child[0]);
     close(from_child[1]);
+    if (pid_ < 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      return;
+    }
     to_ = fdopen(to_child[1], "w");
     from_ = fdopen(from_child[0], "r");
   }
@@ -118,12 +128,17 @@ void BM_RatioVsJinja2(benchmark::State& state) {
   constexpr int kPythonTurn = 200, kCppTurn = 3000;  // about 0.15 s each
   const auto& f = fixture();
   // Both on one CPU (the child inherits it): the CPUs of a shared machine differ in speed.
-  cpu_set_t saved;
-  sched_getaffinity(0, sizeof saved, &saved);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  sched_setaffinity(0, sizeof one, &one);
+  struct OneCpu {
+    OneCpu() {
+      sched_getaffinity(0, sizeof saved, &saved);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCpu() { sched_setaffinity(0, sizeof saved, &saved); }
+    cpu_set_t saved;
+  } one_cpu;
   for (auto _ : state) {
     PythonTurns python;
     double py_time = 0, cpp_time = 0;
@@ -147,7 +162,6 @@ void BM_RatioVsJinja2(benchmark::State& state) {
     state.counters["jinja2_renders_per_s"] = py;
     state.counters["ratio"] = cpp / py;
   }
-  sched_setaffinity(0, sizeof saved, &saved);
 }
 BENCHMARK(BM_RatioVsJinja2)->Iterations(1)->Unit(benchmark::kSecond);
 

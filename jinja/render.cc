@@ -167,15 +167,8 @@ class MacroFunction : public Function {
 
  private:
   void exec_into(Renderer& r, Output& out) const {
-    Output* saved = r.out;
-    r.out = &out;
-    try {
-      r.exec_body(def_.body);
-    } catch (...) {
-      r.out = saved;
-      throw;
-    }
-    r.out = saved;
+    OutputRedirect redirect(r, out);
+    r.exec_body(def_.body);
   }
 
   const MacroDef& def_;
@@ -289,23 +282,18 @@ class RecurseFunction : public Function {
   Value call(CallArgs& args) const override {
     if (alive_.expired()) throw TemplateRuntimeError("loop used after its render");
     if (args.args.size() != 1) throw TemplateRuntimeError("loop() takes exactly one argument");
-    auto saved = r_.scope;
-    r_.scope = scope_;
+    // The body runs in the scope the loop ran in, restored however it ends.
+    struct Restore {
+      Renderer& r;
+      ScopePtr saved;
+      ~Restore() { r.scope = std::move(saved); }
+    } restore{r_, std::exchange(r_.scope, scope_)};
     std::string buf;
     {
       Output out(buf);
-      Output* saved_out = r_.out;
-      r_.out = &out;
-      try {
-        r_.current_line = stmt_.line;
-        stmt_.run(r_, iterate(args.args[0]), depth_ + 1);
-      } catch (...) {
-        r_.out = saved_out;
-        r_.scope = saved;
-        throw;
-      }
-      r_.out = saved_out;
-      r_.scope = saved;
+      OutputRedirect redirect(r_, out);
+      r_.current_line = stmt_.line;
+      stmt_.run(r_, iterate(args.args[0]), depth_ + 1);
     }
     return r_.wrap_text(std::move(buf));
   }
@@ -575,15 +563,8 @@ std::string Renderer::capture(const Body& body) {
   buf.reserve(64);
   {
     Output o(buf);
-    Output* saved = out;
-    out = &o;
-    try {
-      exec_body(body);
-    } catch (...) {
-      out = saved;
-      throw;
-    }
-    out = saved;
+    OutputRedirect redirect(*this, o);
+    exec_body(body);
   }
   return buf;
 }
@@ -1069,7 +1050,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     loop->depth = depth;
     loop_value = Value(loop);
   }
-  std::vector<Value>& all = loop ? loop->items : items;
+  const std::vector<Value>& all = loop ? loop->items : items;
   // The loop object and a plain target are set first in every iteration, in this order.
   const bool plain = !target.is_tuple && target.attr.empty() && !(loop && target.id == loop_id);
   const size_t keep = (loop ? 1 : 0) + (plain ? 1 : 0);

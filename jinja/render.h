@@ -252,6 +252,16 @@ class Renderer {
   size_t args_in_use_ = 0;
 };
 
+// Points the render's output at another buffer for the lifetime of the redirect.
+struct OutputRedirect {
+  OutputRedirect(Renderer& r, Output& to) : renderer(r), saved(r.out) { r.out = &to; }
+  ~OutputRedirect() { renderer.out = saved; }
+  OutputRedirect(const OutputRedirect&) = delete;
+  OutputRedirect& operator=(const OutputRedirect&) = delete;
+  Renderer& renderer;
+  Output* saved;
+};
+
 // Call arguments taken from the render's spares for the duration of one call.
 struct PooledArgs {
   explicit PooledArgs(Renderer& r) : renderer(r), args(r.take_args()) {}

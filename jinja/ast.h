@@ -84,6 +84,8 @@ struct Name : Expr {
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
   bool is_pure() const override { return true; }
+  // The value when the innermost scope holds it, the common case; else null.
+  inline const Value* innermost(const Renderer& r) const;
   int id;
   std::string name;
   const uint8_t* bound;                  // some statement assigns the name: it may be in a scope
@@ -114,9 +116,11 @@ struct Getattr : Expr {
         name(std::move(n)),
         methods(method_mask(name)),
         member(static_cast<uint8_t>(member_code(name))),
-        key(name.size() <= 16 ? Value(std::string_view(name)) : Value()) {}
+        key(name.size() <= 16 ? Value(std::string_view(name)) : Value()),
+        obj_name(dynamic_cast<const Name*>(obj.get())) {}
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
+  [[gnu::noinline]] const Value& ref_slow(Renderer& r, Value& scratch) const;
   bool is_pure() const override { return obj->is_pure(); }
   ExprPtr obj;
   std::string name;
@@ -124,6 +128,7 @@ struct Getattr : Expr {
   uint8_t member;                         // member_code(name)
   mutable std::atomic<uint32_t> hint{0};  // entry index of name in the last mapping read
   Value key;                              // name as a value when it is short text
+  const Name* obj_name;                   // obj, when it is a name
 };
 
 struct SliceExpr : Expr {

@@ -17,8 +17,9 @@ __extension__ typedef __int128 i128;
 
 // A fresh scope below parent for the lifetime of the guard.
 struct ScopeGuard {
-  ScopeGuard(Renderer& r, ScopePtr parent) : r_(r), saved_(r.scope) {
-    r.scope = r.new_scope(std::move(parent));
+  ScopeGuard(Renderer& r, const ScopePtr& parent) : r_(r) {
+    ScopePtr fresh = r.new_scope(parent);  // parent may be r.scope
+    saved_ = std::exchange(r.scope, std::move(fresh));
   }
   ~ScopeGuard() {
     ScopePtr used = std::move(r_.scope);
@@ -402,7 +403,6 @@ Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
   global_state_.assign(program.names.size(), 0);
   globals_.resize(program.names.size());
   memos_.resize(static_cast<size_t>(program.memo_sites));
-  spare_scopes_.reserve(16);
   spare_items_.reserve(8);
   spare_loops.reserve(8);
   alive = std::make_shared<bool>(true);
@@ -412,6 +412,7 @@ Renderer::~Renderer() {
   for (auto& s : cleanup_scopes_) s->clear();
   for (auto& o : cleanup_objects_) o->release();
   if (root) root->clear();
+  for (size_t i = 0; i < spare_count_; ++i) delete spare_scopes_[i];
 }
 
 void Renderer::render(std::string& output) {
@@ -611,20 +612,14 @@ Value Name::eval(Renderer& r) const {
 }
 
 const Value& Name::ref(Renderer& r, Value& scratch) const {
-  // A name no statement assigns is in no scope.
-  if (!*bound) return r.find_global(id, name, scratch);
   // Most names live in the innermost scope: a loop variable, a macro parameter.
-  const Scope* s = r.scope.get();
-  const uint8_t last = slot.load(std::memory_order_relaxed);
-  if (last < s->inline_count && s->inline_vars[last].first == id)
-    return s->inline_vars[last].second;
-  for (size_t i = 0; i < s->inline_count; ++i) {
-    if (s->inline_vars[i].first == id) {
-      slot.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
-      return s->inline_vars[i].second;
-    }
+  if (const Value* v = innermost(r)) return *v;
+  // A name no statement assigns is in no scope.
+  if (!*bound) {
+    if (const Value* v = r.known_global(id)) return *v;
+    return r.find_global(id, name, scratch);
   }
-  return s->more.empty() ? r.find_outer(id, name, scratch) : r.find(id, name, scratch);
+  return r.scope->more.empty() ? r.find_outer(id, name, scratch) : r.find(id, name, scratch);
 }
 
 Value ListExpr::eval(Renderer& r) const {
@@ -658,6 +653,23 @@ Value Getattr::eval(Renderer& r) const {
 }
 
 const Value& Getattr::ref(Renderer& r, Value& scratch) const {
+  // `x.name` with x in the innermost scope and a mapping: no further calls.
+  if (obj_name) {
+    const Value* o = obj_name->innermost(r);
+    if (!o && !*obj_name->bound) o = r.known_global(obj_name->id);
+    if (o) {
+      if (o->is_dict() && !(methods & kDictMethod) && key.is_string()) {
+        if (const Value* v = o->as_dict().find_short(key, hint)) return *v;
+      } else if (member && o->is_object()) {
+        r.current_line = line;
+        if (o->as_object().member(member, scratch)) return scratch;
+      }
+    }
+  }
+  return ref_slow(r, scratch);
+}
+
+const Value& Getattr::ref_slow(Renderer& r, Value& scratch) const {
   Value obj_scratch;
   const Value& o = obj->ref(r, obj_scratch);
   r.current_line = line;
@@ -1024,13 +1036,17 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
   auto parent = r.scope;
   const size_t dict_size = dict ? dict->as_dict().size() : 0;
   if (filter) {
-    std::vector<Value> kept;
+    // The items kept move to the front of the list.
+    size_t kept = 0;
     ScopeGuard g(r, parent);
-    for (auto& v : items) {
-      r.assign(target, v);
-      if (filter->truth(r)) kept.push_back(std::move(v));
+    for (size_t i = 0; i < items.size(); ++i) {
+      r.assign(target, items[i]);
+      if (filter->truth(r)) {
+        if (kept != i) items[kept] = std::move(items[i]);
+        ++kept;
+      }
     }
-    items = std::move(kept);
+    items.resize(kept);
   }
   if (items.empty()) {
     ScopeGuard g(r, parent);

@@ -33,8 +33,15 @@ class ScopePtr {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~ScopePtr() { reset(); }
+  [[gnu::always_inline]] ~ScopePtr() { reset(); }
   void reset() noexcept;
+  // Takes over a scope whose count the caller set.
+  static ScopePtr adopt(Scope* s) noexcept {
+    ScopePtr p;
+    p.p_ = s;
+    return p;
+  }
+  Scope* release() noexcept { return std::exchange(p_, nullptr); }
   Scope* get() const { return p_; }
   Scope* operator->() const { return p_; }
   Scope& operator*() const { return *p_; }
@@ -129,6 +136,11 @@ class Renderer {
   void render(std::string& out);
 
   Value lookup(int id, const std::string& name);
+  // A global (a context variable, a builtin) this render already looked up, or null.
+  const Value* known_global(int id) const {
+    const auto i = static_cast<size_t>(id);
+    return global_state_[i] == 1 ? &globals_[i] : nullptr;
+  }
   // As lookup, borrowing the value from its scope or the context when it exists.
   const Value& find(int id, const std::string& name, Value& scratch);
   // As find, skipping the innermost scope.
@@ -187,16 +199,11 @@ class Renderer {
     --args_in_use_;
   }
   // Scopes of finished calls and loops are kept for the next ones of this render.
-  ScopePtr new_scope(ScopePtr parent) {
-    ScopePtr s;
-    if (spare_scopes_.empty()) {
-      s = ScopePtr::make();
-    } else {
-      s = std::move(spare_scopes_.back());
-      spare_scopes_.pop_back();
-    }
-    s->parent = std::move(parent);
-    return s;
+  ScopePtr new_scope(const ScopePtr& parent) {
+    Scope* s = spare_count_ ? spare_scopes_[--spare_count_] : new Scope();
+    s->refs = 1;
+    s->parent = parent;
+    return ScopePtr::adopt(s);
   }
   // Item lists of finished loops, kept (with their capacity) for the next loops of this render.
   std::vector<Value> take_items() {
@@ -213,10 +220,12 @@ class Renderer {
   std::vector<Ref<Object>> spare_loops;
   // Takes s back unless something (a macro, a recursive loop) still holds it.
   void recycle(ScopePtr& s) noexcept {
-    if (s && s.use_count() == 1 && spare_scopes_.size() < spare_scopes_.capacity()) {
+    if (s && s.use_count() == 1 && spare_count_ < spare_scopes_.size()) {
       s->clear();
       s->parent.reset();
-      spare_scopes_.push_back(std::move(s));
+      Scope* p = s.release();
+      p->refs = 0;
+      spare_scopes_[spare_count_++] = p;
     }
     s.reset();
   }
@@ -246,11 +255,27 @@ class Renderer {
   std::vector<uint8_t> global_state_;
   std::vector<Value> globals_;
   std::vector<FilterMemo> memos_;
-  std::vector<ScopePtr> spare_scopes_;                 // capacity reserved up front
+  std::array<Scope*, 16> spare_scopes_{};  // emptied, uncounted
+  size_t spare_count_ = 0;
   std::vector<std::vector<Value>> spare_items_;        // capacity reserved up front
   std::vector<std::unique_ptr<CallArgs>> spare_args_;  // stable addresses while it grows
   size_t args_in_use_ = 0;
 };
+
+[[gnu::always_inline]] inline const Value* Name::innermost(const Renderer& r) const {
+  if (!*bound) return nullptr;
+  const Scope* s = r.scope.get();
+  const uint8_t last = slot.load(std::memory_order_relaxed);
+  if (last < s->inline_count && s->inline_vars[last].first == id)
+    return &s->inline_vars[last].second;
+  for (size_t i = 0; i < s->inline_count; ++i) {
+    if (s->inline_vars[i].first == id) {
+      slot.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
+      return &s->inline_vars[i].second;
+    }
+  }
+  return nullptr;
+}
 
 // Points the render's output at another buffer for the lifetime of the redirect.
 struct OutputRedirect {

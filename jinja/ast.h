@@ -153,6 +153,7 @@ struct Call : Expr {
 struct FilterExpr : Expr {
   using Expr::Expr;
   Value eval(Renderer& r) const override;
+  const Value& ref(Renderer& r, Value& scratch) const override;
   Value apply(Renderer& r, const Value& subject) const;
   ExprPtr subject;  // null inside filter blocks and `set ... |` captures
   std::string name;

@@ -640,16 +640,9 @@ Value DictExpr::eval(Renderer& r) const {
 
 Value Getattr::eval(Renderer& r) const {
   Value scratch;
-  const Value& o = obj->ref(r, scratch);
-  r.current_line = line;
-  if (o.is_dict() && !(methods & kDictMethod)) {
-    if (const Value* v = o.as_dict().find(std::string_view(name), hint)) return *v;
-  }
-  if (member && o.is_object()) {
-    Value v;
-    if (o.as_object().member(member, v)) return v;
-  }
-  return getattr(o, name, methods);
+  const Value& v = ref(r, scratch);
+  if (&v == &scratch) return scratch;
+  return v;
 }
 
 const Value& Getattr::ref(Renderer& r, Value& scratch) const {
@@ -743,10 +736,19 @@ Value FilterExpr::apply(Renderer& r, const Value& input) const {
 
 Value FilterExpr::eval(Renderer& r) const {
   Value scratch;
-  const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
-  if (memo < 0 || !s.is_string()) return apply(r, s);
+  const Value& v = ref(r, scratch);
+  if (&v == &scratch) return scratch;
+  return v;
+}
+
+// A remembered result is borrowed from the render's memo, which only this site writes.
+const Value& FilterExpr::ref(Renderer& r, Value& scratch) const {
+  Value subject_scratch;
+  const Value& s =
+      args.pure ? subject->ref(r, subject_scratch) : (subject_scratch = subject->eval(r));
+  if (memo < 0 || !s.is_string()) return scratch = apply(r, s);
   FilterMemo& m = r.memo(memo);
-  if (!m.worth_it()) return apply(r, s);
+  if (!m.worth_it()) return scratch = apply(r, s);
   // The same shared text, or equal text.
   if (m.subject.is_string() && m.autoescape == r.autoescape &&
       m.subject.is_markup() == s.is_markup() &&
@@ -759,9 +761,9 @@ Value FilterExpr::eval(Renderer& r) const {
   ++m.misses;
   Value result = apply(r, s);
   m.subject = s;
-  m.result = result;
+  m.result = std::move(result);
   m.autoescape = r.autoescape;
-  return result;
+  return m.result;
 }
 
 bool Expr::truth(Renderer& r) const {
@@ -1080,9 +1082,13 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
         loop->index0 = static_cast<int64_t>(i);
         if (recursive && loop->recurse.is_undefined())
           loop->recurse = Value(make_ref<RecurseFunction>(*this, r, parent, depth));
-        iteration.scope().set(loop_id, loop_value);
+        iteration.scope().put(0, loop_id, loop_value);
       }
-      r.assign(target, all[i]);
+      if (plain) {
+        iteration.scope().put(loop ? 1 : 0, target.id, all[i]);
+      } else {
+        r.assign(target, all[i]);
+      }
       r.run_body(body);
     }
   }

@@ -85,6 +85,15 @@ struct Scope {
       more.emplace_back(id, std::move(copy));
     }
   }
+  // As set, for a name that the same code put at slot n last time (a loop's own names).
+  void put(size_t n, int id, const Value& v) {
+    if (n < inline_count && inline_vars[n].first == id) {
+      Value& slot = inline_vars[n].second;
+      if (!(slot.heap() && slot.heap() == v.heap())) slot = v;
+    } else {
+      set(id, v);
+    }
+  }
   // Two distinct names into a scope emptied, or holding just these two.
   void set_fresh(int id_a, const Value& a, int id_b, const Value& b) {
     inline_vars[0].first = id_a;

@@ -57,12 +57,14 @@ struct Args {
   ExprPtr star_star;  // **kwargs
   // Set by the parser once the arguments are complete.
   bool pure = true;
+  // Constant arguments of a builtin filter or test, made once: builtins only read them.
+  std::unique_ptr<CallArgs> fixed;
   bool compute_pure() const;
 };
 
 // Builtin filter and test signatures.
-using FilterFn = Value (*)(Renderer& r, const Value& subject, CallArgs& args);
-using TestFn = bool (*)(Renderer& r, const Value& subject, CallArgs& args);
+using FilterFn = Value (*)(Renderer& r, const Value& subject, const CallArgs& args);
+using TestFn = bool (*)(Renderer& r, const Value& subject, const CallArgs& args);
 FilterFn find_filter(std::string_view name);
 // The filter's result depends only on its text subject, its arguments and the escaping mode.
 bool is_text_function(std::string_view name);

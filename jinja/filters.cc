@@ -114,7 +114,7 @@ std::vector<Value> keys_for(const std::vector<Value>& items, const Value* attrib
   return keys;
 }
 
-Value f_abs(Renderer&, const Value& v, CallArgs& a) {
+Value f_abs(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("abs", a, {});
   if (v.is_int() || v.is_bool()) {
     if (v.as_int() == INT64_MIN) throw TemplateRuntimeError("integer overflow");
@@ -125,13 +125,13 @@ Value f_abs(Renderer&, const Value& v, CallArgs& a) {
   type_error("bad operand type for abs(): '" + v.type_name() + "'");
 }
 
-Value f_attr(Renderer&, const Value& v, CallArgs& a) {
+Value f_attr(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("attr", a, {"name"});
   if (!p[0]) type_error("attr() missing required argument 'name'");
   return attribute(v, p[0]->str());
 }
 
-Value f_batch(Renderer& r, const Value& v, CallArgs& a) {
+Value f_batch(Renderer& r, const Value& v, const CallArgs& a) {
   auto p = bind_args("batch", a, {"linecount", "fill_with"});
   if (!p[0]) type_error("batch() missing required argument 'linecount'");
   int64_t n = int_param(p, 0, 1, "batch");
@@ -154,27 +154,27 @@ Value f_batch(Renderer& r, const Value& v, CallArgs& a) {
   return generator(std::move(out));
 }
 
-Value f_capitalize(Renderer&, const Value& v, CallArgs& a) {
+Value f_capitalize(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("capitalize", a, {});
   CallArgs none;
   return call_method(v.is_markup() ? v : Value(v.str()), "capitalize", none);
 }
 
-Value f_center(Renderer&, const Value& v, CallArgs& a) {
+Value f_center(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("center", a, {"width"});
   CallArgs c;
   c.args.push_back(arg_or(p, 0, Value(80)));
   return call_method(Value(v.str()), "center", c);
 }
 
-Value f_default(Renderer&, const Value& v, CallArgs& a) {
+Value f_default(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("default", a, {"default_value", "boolean"});
   bool boolean = p[1] && p[1]->truth();
   if (v.is_undefined() || (boolean && !v.truth())) return arg_or(p, 0, Value(""));
   return v;
 }
 
-Value f_dictsort(Renderer&, const Value& v, CallArgs& a) {
+Value f_dictsort(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("dictsort", a, {"case_sensitive", "by", "reverse"});
   bool cs = p[0] && p[0]->truth();
   std::string by = p[1] ? p[1]->str() : "key";
@@ -199,18 +199,18 @@ Value f_dictsort(Renderer&, const Value& v, CallArgs& a) {
   return Value::list(std::move(pairs));
 }
 
-Value f_escape(Renderer&, const Value& v, CallArgs& a) {
+Value f_escape(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("escape", a, {});
   if (v.is_markup()) return v;
   return Value::markup(html_escape(v.str()));
 }
 
-Value f_forceescape(Renderer&, const Value& v, CallArgs& a) {
+Value f_forceescape(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("forceescape", a, {});
   return Value::markup(html_escape(v.str()));
 }
 
-Value f_first(Renderer&, const Value& v, CallArgs& a) {
+Value f_first(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("first", a, {});
   if (v.is_sequence()) {
     if (v.items().empty()) return Value::undefined("No first item, sequence was empty.");
@@ -221,7 +221,7 @@ Value f_first(Renderer&, const Value& v, CallArgs& a) {
   return items.front();
 }
 
-Value f_last(Renderer&, const Value& v, CallArgs& a) {
+Value f_last(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("last", a, {});
   if (v.is_undefined()) raise_undefined(v);
   if (v.list_tag() == kGeneratorTag) type_error("'generator' object is not reversible");
@@ -230,14 +230,14 @@ Value f_last(Renderer&, const Value& v, CallArgs& a) {
   return items.back();
 }
 
-Value f_float(Renderer&, const Value& v, CallArgs& a) {
+Value f_float(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("float", a, {"default"});
   bool ok;
   Value f = to_float(v, ok);
   return ok ? f : arg_or(p, 0, Value(0.0));
 }
 
-Value f_int(Renderer&, const Value& v, CallArgs& a) {
+Value f_int(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("int", a, {"default", "base"});
   int64_t base = int_param(p, 1, 10, "int");
   if (base != 0 && (base < 2 || base > 36))
@@ -247,7 +247,7 @@ Value f_int(Renderer&, const Value& v, CallArgs& a) {
   return ok ? i : arg_or(p, 0, Value(0));
 }
 
-Value f_format(Renderer&, const Value& v, CallArgs& a) {
+Value f_format(Renderer&, const Value& v, const CallArgs& a) {
   if (!a.args.empty() && !a.kwargs.empty())
     throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
   std::string buf;
@@ -263,7 +263,7 @@ Value f_format(Renderer&, const Value& v, CallArgs& a) {
   return v.is_markup() ? Value::markup(std::move(s)) : Value(std::move(s));
 }
 
-Value f_indent(Renderer&, const Value& v, CallArgs& a) {
+Value f_indent(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("indent", a, {"width", "first", "blank"});
   std::string ind;
   if (p[0] && p[0]->is_string()) {
@@ -296,7 +296,7 @@ Value f_indent(Renderer&, const Value& v, CallArgs& a) {
   return v.is_markup() ? Value::markup(std::move(rv)) : Value(std::move(rv));
 }
 
-Value f_items(Renderer&, const Value& v, CallArgs& a) {
+Value f_items(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("items", a, {});
   if (v.is_undefined()) return Value::list();
   if (v.is_dict()) {
@@ -312,7 +312,7 @@ Value f_items(Renderer&, const Value& v, CallArgs& a) {
   type_error("Can only get item pairs from a mapping.");
 }
 
-Value f_join(Renderer& r, const Value& v, CallArgs& a) {
+Value f_join(Renderer& r, const Value& v, const CallArgs& a) {
   auto p = bind_args("join", a, {"d", "attribute"});
   std::string sep_buf;
   std::string_view sep = p[0] ? text_view(*p[0], sep_buf) : std::string_view();
@@ -356,12 +356,12 @@ Value f_join(Renderer& r, const Value& v, CallArgs& a) {
   return escape ? Value::markup(std::move(out)) : Value(std::move(out));
 }
 
-Value f_length(Renderer&, const Value& v, CallArgs& a) {
+Value f_length(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("length", a, {});
   return Value(static_cast<int64_t>(length(v)));
 }
 
-Value f_list(Renderer&, const Value& v, CallArgs& a) {
+Value f_list(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("list", a, {});
   return Value::list(iterate(v));
 }
@@ -378,23 +378,23 @@ Value change_case(const Value& v, bool to_upper) {
   return same_kind(v, to_upper ? text::upper(s) : text::lower(s));
 }
 
-Value f_lower(Renderer&, const Value& v, CallArgs& a) {
+Value f_lower(Renderer&, const Value& v, const CallArgs& a) {
   if (!a.args.empty() || !a.kwargs.empty()) bind_args("lower", a, {});
   return change_case(v, false);
 }
 
-Value f_upper(Renderer&, const Value& v, CallArgs& a) {
+Value f_upper(Renderer&, const Value& v, const CallArgs& a) {
   if (!a.args.empty() || !a.kwargs.empty()) bind_args("upper", a, {});
   return change_case(v, true);
 }
 
-Value f_string(Renderer&, const Value& v, CallArgs& a) {
+Value f_string(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("string", a, {});
   if (v.is_string()) return v;
   return Value(v.str());
 }
 
-Value f_map(Renderer& r, const Value& v, CallArgs& a) {
+Value f_map(Renderer& r, const Value& v, const CallArgs& a) {
   std::vector<Value> out;
   if (a.args.empty()) {
     std::optional<Value> attr, def;
@@ -444,7 +444,7 @@ Value f_map(Renderer& r, const Value& v, CallArgs& a) {
   return generator(std::move(out));
 }
 
-Value minmax(const Value& v, CallArgs& a, bool want_max, const char* name) {
+Value minmax(const Value& v, const CallArgs& a, bool want_max, const char* name) {
   auto p = bind_args(name, a, {"case_sensitive", "attribute"});
   bool cs = p[0] && p[0]->truth();
   auto items = iterate(v);
@@ -457,10 +457,10 @@ Value minmax(const Value& v, CallArgs& a, bool want_max, const char* name) {
   }
   return items[best];
 }
-Value f_max(Renderer&, const Value& v, CallArgs& a) { return minmax(v, a, true, "max"); }
-Value f_min(Renderer&, const Value& v, CallArgs& a) { return minmax(v, a, false, "min"); }
+Value f_max(Renderer&, const Value& v, const CallArgs& a) { return minmax(v, a, true, "max"); }
+Value f_min(Renderer&, const Value& v, const CallArgs& a) { return minmax(v, a, false, "min"); }
 
-Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bool want) {
+Value select_impl(Renderer& r, const Value& v, const CallArgs& a, bool lookup_attr, bool want) {
   size_t off = 0;
   Value attr;
   if (lookup_attr) {
@@ -497,20 +497,20 @@ Value select_impl(Renderer& r, const Value& v, CallArgs& a, bool lookup_attr, bo
   }
   return generator(std::move(out));
 }
-Value f_select(Renderer& r, const Value& v, CallArgs& a) {
+Value f_select(Renderer& r, const Value& v, const CallArgs& a) {
   return select_impl(r, v, a, false, true);
 }
-Value f_reject(Renderer& r, const Value& v, CallArgs& a) {
+Value f_reject(Renderer& r, const Value& v, const CallArgs& a) {
   return select_impl(r, v, a, false, false);
 }
-Value f_selectattr(Renderer& r, const Value& v, CallArgs& a) {
+Value f_selectattr(Renderer& r, const Value& v, const CallArgs& a) {
   return select_impl(r, v, a, true, true);
 }
-Value f_rejectattr(Renderer& r, const Value& v, CallArgs& a) {
+Value f_rejectattr(Renderer& r, const Value& v, const CallArgs& a) {
   return select_impl(r, v, a, true, false);
 }
 
-Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
+Value f_replace(Renderer& r, const Value& v, const CallArgs& a) {
   auto p = bind_args("replace", a, {"old", "new", "count"});
   if (!p[0] || !p[1]) type_error("replace() missing required argument");
   if (!r.autoescape && v.is_string() && p[0]->is_string() && p[1]->is_string() &&
@@ -545,7 +545,7 @@ Value f_replace(Renderer& r, const Value& v, CallArgs& a) {
   return Value(call_method(Value(v.str()), "replace", c).as_string());
 }
 
-Value f_reverse(Renderer&, const Value& v, CallArgs& a) {
+Value f_reverse(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("reverse", a, {});
   if (v.is_string()) {
     std::u32string u = text::to_u32(v.as_string());
@@ -574,7 +574,7 @@ double round_half_even_digits(double x, int64_t digits) {
   return z * pow10;
 }
 
-Value f_round(Renderer&, const Value& v, CallArgs& a) {
+Value f_round(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("round", a, {"precision", "method"});
   int64_t precision = int_param(p, 0, 0, "round");
   std::string method = p[1] ? p[1]->str() : "common";
@@ -608,13 +608,13 @@ Value f_round(Renderer&, const Value& v, CallArgs& a) {
   return Value(r * std::pow(10.0, static_cast<double>(-precision)));
 }
 
-Value f_safe(Renderer&, const Value& v, CallArgs& a) {
+Value f_safe(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("safe", a, {});
   if (v.is_markup()) return v;
   return Value::markup(v.str());
 }
 
-Value f_slice(Renderer& r, const Value& v, CallArgs& a) {
+Value f_slice(Renderer& r, const Value& v, const CallArgs& a) {
   auto p = bind_args("slice", a, {"slices", "fill_with"});
   if (!p[0]) type_error("slice() missing required argument 'slices'");
   int64_t slices = int_param(p, 0, 1, "slice");
@@ -641,7 +641,7 @@ Value f_slice(Renderer& r, const Value& v, CallArgs& a) {
   return generator(std::move(out));
 }
 
-Value f_sort(Renderer&, const Value& v, CallArgs& a) {
+Value f_sort(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("sort", a, {"reverse", "case_sensitive", "attribute"});
   bool rev = p[0] && p[0]->truth();
   bool cs = p[1] && p[1]->truth();
@@ -658,7 +658,7 @@ Value f_sort(Renderer&, const Value& v, CallArgs& a) {
   return Value::list(std::move(out));
 }
 
-Value f_sum(Renderer&, const Value& v, CallArgs& a) {
+Value f_sum(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("sum", a, {"attribute", "start"});
   Value total = arg_or(p, 1, Value(0));
   for (const auto& item : iterate(v)) {
@@ -668,7 +668,7 @@ Value f_sum(Renderer&, const Value& v, CallArgs& a) {
   return total;
 }
 
-Value f_title(Renderer&, const Value& v, CallArgs& a) {
+Value f_title(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("title", a, {});
   std::string src = v.str();
   if (text::is_ascii(src)) {
@@ -707,7 +707,7 @@ Value f_title(Renderer&, const Value& v, CallArgs& a) {
   return Value(std::move(out));
 }
 
-Value f_trim(Renderer&, const Value& v, CallArgs& a) {
+Value f_trim(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("trim", a, {"chars"});
   std::string buf, chars_buf;
   std::string_view text = text_view(v, buf);
@@ -716,7 +716,7 @@ Value f_trim(Renderer&, const Value& v, CallArgs& a) {
   return same_kind(v, text::strip(text, true, true));
 }
 
-Value f_truncate(Renderer&, const Value& v, CallArgs& a) {
+Value f_truncate(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("truncate", a, {"length", "killwords", "end", "leeway"});
   int64_t len = int_param(p, 0, 255, "truncate");
   bool killwords = p[1] && p[1]->truth();
@@ -737,7 +737,7 @@ Value f_truncate(Renderer&, const Value& v, CallArgs& a) {
   return Value(text::from_u32(head) + end);
 }
 
-Value f_unique(Renderer&, const Value& v, CallArgs& a) {
+Value f_unique(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("unique", a, {"case_sensitive", "attribute"});
   bool cs = p[0] && p[0]->truth();
   auto items = iterate(v);
@@ -770,7 +770,7 @@ std::string url_quote(const std::string& s, bool for_qs) {
   return out;
 }
 
-Value f_urlencode(Renderer&, const Value& v, CallArgs& a) {
+Value f_urlencode(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("urlencode", a, {});
   if (v.is_string()) return Value(url_quote(std::string(v.as_string()), false));
   std::vector<std::pair<Value, Value>> pairs;
@@ -791,7 +791,7 @@ Value f_urlencode(Renderer&, const Value& v, CallArgs& a) {
   return Value(out);
 }
 
-Value f_wordcount(Renderer&, const Value& v, CallArgs& a) {
+Value f_wordcount(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("wordcount", a, {});
   std::string s = v.str();
   int64_t n = 0;
@@ -955,7 +955,7 @@ void to_json(Renderer& r, const Value& v, const std::string* indent, int level, 
   }
 }
 
-Value f_tojson(Renderer& r, const Value& v, CallArgs& a) {
+Value f_tojson(Renderer& r, const Value& v, const CallArgs& a) {
   auto p = bind_args("tojson", a, {"indent"});
   std::string ind;
   const std::string* indent = nullptr;
@@ -973,7 +973,7 @@ Value f_tojson(Renderer& r, const Value& v, CallArgs& a) {
   return Value::markup(std::move(out));
 }
 
-Value f_groupby(Renderer&, const Value& v, CallArgs& a) {
+Value f_groupby(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("groupby", a, {"attribute", "default", "case_sensitive"});
   if (!p[0]) type_error("groupby() missing required argument 'attribute'");
   bool cs = p[2] && p[2]->truth();
@@ -1002,7 +1002,7 @@ Value f_groupby(Renderer&, const Value& v, CallArgs& a) {
   return Value::list(std::move(out));
 }
 
-Value f_filesizeformat(Renderer&, const Value& v, CallArgs& a) {
+Value f_filesizeformat(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("filesizeformat", a, {"binary"});
   bool binary_units = p[0] && p[0]->truth();
   bool ok;

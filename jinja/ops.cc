@@ -695,7 +695,7 @@ Value to_float(const Value& v, bool& ok) {
   return Value();
 }
 
-BoundArgs bind_args(std::string_view fn, CallArgs& args,
+BoundArgs bind_args(std::string_view fn, const CallArgs& args,
                     std::initializer_list<std::string_view> names, size_t skip) {
   BoundArgs out(names.size());
   if (args.kwargs.empty() && args.args.size() + skip <= names.size()) {

@@ -72,7 +72,7 @@ class BoundArgs {
 };
 
 // Binds call arguments to named parameters; throws on unknown or surplus arguments.
-BoundArgs bind_args(std::string_view fn, CallArgs& args,
+BoundArgs bind_args(std::string_view fn, const CallArgs& args,
                     std::initializer_list<std::string_view> names, size_t skip = 0);
 
 }  // namespace mirt::jinja

@@ -820,6 +820,13 @@ class Parser {
     return true;
   }
 
+  static void fix_args(Args& a) {
+    a.fixed = std::make_unique<CallArgs>();
+    for (const auto& e : a.positional) a.fixed->args.push_back(static_cast<const Const&>(*e).value);
+    for (const auto& kw : a.named)
+      a.fixed->kwargs.emplace_back(kw.name, static_cast<const Const&>(*kw.value).value);
+  }
+
   std::unique_ptr<FilterExpr> make_filter(ExprPtr subject) {
     int line = cur().line;
     auto f = std::make_unique<FilterExpr>(line);
@@ -828,8 +835,10 @@ class Parser {
     f->fn = find_filter(f->name);
     if (!f->fn && !soft_) fail("No filter named '" + f->name + "'.", line);
     if (is_op("(")) parse_call_args(f->args);
-    if (f->subject && f->fn && is_text_function(f->name) && constant_args(f->args))
-      f->memo = program_->memo_sites++;
+    if (constant_args(f->args)) {
+      fix_args(f->args);
+      if (f->subject && f->fn && is_text_function(f->name)) f->memo = program_->memo_sites++;
+    }
     return f;
   }
 
@@ -874,6 +883,7 @@ class Parser {
       t->args.positional.push_back(parse_postfix(std::move(arg)));
       t->args.pure = t->args.compute_pure();
     }
+    if (constant_args(t->args)) fix_args(t->args);
     t->quick = quick_test(*t);
     if (negated) return std::make_unique<Unary>(line, UnaryOp::kNot, std::move(t));
     return t;

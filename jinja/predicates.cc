@@ -10,7 +10,7 @@ namespace mirt::jinja {
 
 namespace {
 
-const Value& one_arg(CallArgs& a, const char* name) {
+const Value& one_arg(const CallArgs& a, const char* name) {
   if (a.kwargs.empty() && a.args.size() == 1) return a.args[0];
   auto p = bind_args(name, a, {"other"});
   if (!p[0]) type_error(std::string(name) + "() missing required argument");
@@ -22,39 +22,45 @@ bool is_mapping_value(const Value& v) {
   return v.is_dict() || (v.is_object() && v.as_object().is_mapping());
 }
 
-void no_args(CallArgs& a, const char* name) {
+void no_args(const CallArgs& a, const char* name) {
   if (!a.args.empty() || !a.kwargs.empty()) bind_args(name, a, {});
 }
 
-bool t_defined(Renderer&, const Value& v, CallArgs& a) {
+bool t_defined(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "defined"), !v.is_undefined();
 }
-bool t_undefined(Renderer&, const Value& v, CallArgs& a) {
+bool t_undefined(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "undefined"), v.is_undefined();
 }
-bool t_none(Renderer&, const Value& v, CallArgs& a) { return no_args(a, "none"), v.is_none(); }
-bool t_boolean(Renderer&, const Value& v, CallArgs& a) {
+bool t_none(Renderer&, const Value& v, const CallArgs& a) {
+  return no_args(a, "none"), v.is_none();
+}
+bool t_boolean(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "boolean"), v.is_bool();
 }
-bool t_true(Renderer&, const Value& v, CallArgs& a) {
+bool t_true(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "true"), v.is_bool() && v.as_bool();
 }
-bool t_false(Renderer&, const Value& v, CallArgs& a) {
+bool t_false(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "false"), v.is_bool() && !v.as_bool();
 }
-bool t_integer(Renderer&, const Value& v, CallArgs& a) { return no_args(a, "integer"), v.is_int(); }
-bool t_float(Renderer&, const Value& v, CallArgs& a) { return no_args(a, "float"), v.is_float(); }
-bool t_number(Renderer&, const Value& v, CallArgs& a) {
+bool t_integer(Renderer&, const Value& v, const CallArgs& a) {
+  return no_args(a, "integer"), v.is_int();
+}
+bool t_float(Renderer&, const Value& v, const CallArgs& a) {
+  return no_args(a, "float"), v.is_float();
+}
+bool t_number(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "number"), v.is_number();
 }
-bool t_string(Renderer&, const Value& v, CallArgs& a) {
+bool t_string(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "string"), v.is_string();
 }
-bool t_mapping(Renderer&, const Value& v, CallArgs& a) {
+bool t_mapping(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "mapping");
   return is_mapping_value(v);
 }
-bool t_iterable(Renderer&, const Value& v, CallArgs& a) {
+bool t_iterable(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "iterable");
   switch (v.type()) {
     case Value::Type::kUndefined:
@@ -69,7 +75,7 @@ bool t_iterable(Renderer&, const Value& v, CallArgs& a) {
       return false;
   }
 }
-bool t_sequence(Renderer&, const Value& v, CallArgs& a) {
+bool t_sequence(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "sequence");
   if (v.list_tag() == kGeneratorTag) return false;
   switch (v.type()) {
@@ -85,30 +91,34 @@ bool t_sequence(Renderer&, const Value& v, CallArgs& a) {
       return false;
   }
 }
-bool t_callable(Renderer&, const Value& v, CallArgs& a) {
+bool t_callable(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "callable");
   return v.is_function() || v.is_undefined();
 }
-bool t_eq(Renderer&, const Value& v, CallArgs& a) { return v == one_arg(a, "eq"); }
-bool t_ne(Renderer&, const Value& v, CallArgs& a) { return !(v == one_arg(a, "ne")); }
-bool t_lt(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "lt")) < 0; }
-bool t_le(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "le")) <= 0; }
-bool t_gt(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "gt")) > 0; }
-bool t_ge(Renderer&, const Value& v, CallArgs& a) { return compare(v, one_arg(a, "ge")) >= 0; }
-bool t_in(Renderer&, const Value& v, CallArgs& a) {
+bool t_eq(Renderer&, const Value& v, const CallArgs& a) { return v == one_arg(a, "eq"); }
+bool t_ne(Renderer&, const Value& v, const CallArgs& a) { return !(v == one_arg(a, "ne")); }
+bool t_lt(Renderer&, const Value& v, const CallArgs& a) { return compare(v, one_arg(a, "lt")) < 0; }
+bool t_le(Renderer&, const Value& v, const CallArgs& a) {
+  return compare(v, one_arg(a, "le")) <= 0;
+}
+bool t_gt(Renderer&, const Value& v, const CallArgs& a) { return compare(v, one_arg(a, "gt")) > 0; }
+bool t_ge(Renderer&, const Value& v, const CallArgs& a) {
+  return compare(v, one_arg(a, "ge")) >= 0;
+}
+bool t_in(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("in", a, {"seq"});
   if (!p[0]) type_error("test_in() missing required argument 'seq'");
   return contains(*p[0], v);
 }
-bool t_odd(Renderer&, const Value& v, CallArgs& a) {
+bool t_odd(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "odd");
   return binary(BinOp::kMod, v, Value(2)) == Value(1);
 }
-bool t_even(Renderer&, const Value& v, CallArgs& a) {
+bool t_even(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "even");
   return binary(BinOp::kMod, v, Value(2)) == Value(0);
 }
-bool t_divisibleby(Renderer&, const Value& v, CallArgs& a) {
+bool t_divisibleby(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("divisibleby", a, {"num"});
   if (!p[0]) type_error("test_divisibleby() missing required argument 'num'");
   return binary(BinOp::kMod, v, *p[0]) == Value(0);
@@ -133,27 +143,27 @@ bool same_object(const Value& v, const Value& o) {
       return v.heap() == o.heap();
   }
 }
-bool t_sameas(Renderer&, const Value& v, CallArgs& a) {
+bool t_sameas(Renderer&, const Value& v, const CallArgs& a) {
   return same_object(v, one_arg(a, "sameas"));
 }
-bool t_lower(Renderer&, const Value& v, CallArgs& a) {
+bool t_lower(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "lower");
   CallArgs none;
   return call_method(Value(v.str()), "islower", none).truth();
 }
-bool t_upper(Renderer&, const Value& v, CallArgs& a) {
+bool t_upper(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "upper");
   CallArgs none;
   return call_method(Value(v.str()), "isupper", none).truth();
 }
-bool t_escaped(Renderer&, const Value& v, CallArgs& a) {
+bool t_escaped(Renderer&, const Value& v, const CallArgs& a) {
   return no_args(a, "escaped"), v.is_markup();
 }
-bool t_filter(Renderer&, const Value& v, CallArgs& a) {
+bool t_filter(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "filter");
   return v.is_string() && find_filter(v.as_string()) != nullptr;
 }
-bool t_test(Renderer&, const Value& v, CallArgs& a) {
+bool t_test(Renderer&, const Value& v, const CallArgs& a) {
   no_args(a, "test");
   return v.is_string() && find_test(v.as_string()) != nullptr;
 }

@@ -724,6 +724,13 @@ Value Call::eval(Renderer& r) const {
 }
 
 Value FilterExpr::apply(Renderer& r, const Value& input) const {
+  if (args.fixed) {
+    r.current_line = line;
+    if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
+    Value v = fn(r, input, *args.fixed);
+    if (next) return next->apply(r, v);
+    return v;
+  }
   PooledArgs pooled(r);
   CallArgs& a = pooled.args;
   eval_args(r, args, a);
@@ -782,6 +789,11 @@ bool TestExpr::truth(Renderer& r) const {
 }
 
 bool TestExpr::run_test(Renderer& r, const Value& s) const {
+  if (args.fixed) {
+    r.current_line = line;
+    if (!fn) throw TemplateRuntimeError("No test named '" + name + "' found.");
+    return fn(r, s, *args.fixed);
+  }
   PooledArgs pooled(r);
   CallArgs& a = pooled.args;
   eval_args(r, args, a);

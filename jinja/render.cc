@@ -397,9 +397,50 @@ void ScopePtr::destroy(Scope* s) noexcept { delete s; }
 
 // ---- Renderer ----
 
+namespace {
+
+// The containers of a finished render, emptied, for the next render on the thread: a render
+// then allocates only where it goes further than the one before.
+struct ThreadSpares {
+  ThreadSpares() = default;
+  ThreadSpares(const ThreadSpares&) = delete;
+  ThreadSpares& operator=(const ThreadSpares&) = delete;
+  ~ThreadSpares() {
+    for (size_t i = 0; i < scope_count; ++i) delete scopes[i];
+  }
+  bool taken = false;  // by a render still running (a render within it starts from scratch)
+  std::vector<uint8_t> global_state;
+  std::vector<Value> globals;
+  std::vector<FilterMemo> memos;
+  std::array<Scope*, 16> scopes{};
+  size_t scope_count = 0;
+  std::vector<std::vector<Value>> items;
+  std::vector<Ref<Object>> loops;
+  std::vector<std::unique_ptr<CallArgs>> args;
+};
+thread_local ThreadSpares thread_spares;
+
+}  // namespace
+
+void Renderer::swap_spares() noexcept {
+  ThreadSpares& t = thread_spares;
+  global_state_.swap(t.global_state);
+  globals_.swap(t.globals);
+  memos_.swap(t.memos);
+  std::swap(spare_scopes_, t.scopes);
+  std::swap(spare_count_, t.scope_count);
+  spare_items_.swap(t.items);
+  spare_loops.swap(t.loops);
+  spare_args_.swap(t.args);
+}
+
 Renderer::Renderer(const Program& program, const Vars* vars, const Dict* dict,
                    const RenderLimits& limits)
     : program_(program), vars_(vars), dict_(dict), limits_(limits) {
+  if (!thread_spares.taken) {
+    swap_spares();
+    thread_spares.taken = owns_spares_ = true;
+  }
   global_state_.assign(program.names.size(), 0);
   globals_.resize(program.names.size());
   memos_.resize(static_cast<size_t>(program.memo_sites));
@@ -412,14 +453,23 @@ Renderer::~Renderer() {
   for (auto& s : cleanup_scopes_) s->clear();
   for (auto& o : cleanup_objects_) o->release();
   if (root) root->clear();
-  for (size_t i = 0; i < spare_count_; ++i) delete spare_scopes_[i];
+  scope.reset();
+  recycle(root);
+  if (owns_spares_) {
+    globals_.clear();
+    memos_.clear();
+    swap_spares();
+    thread_spares.taken = false;
+  } else {
+    for (size_t i = 0; i < spare_count_; ++i) delete spare_scopes_[i];
+  }
 }
 
 void Renderer::render(std::string& output) {
   stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   Output o(output);
   out = &o;
-  root = ScopePtr::make();
+  root = new_scope(ScopePtr());
   scope = root;
   try {
     exec_body(program_.body);

@@ -269,6 +269,8 @@ class Renderer {
   std::vector<std::vector<Value>> spare_items_;        // capacity reserved up front
   std::vector<std::unique_ptr<CallArgs>> spare_args_;  // stable addresses while it grows
   size_t args_in_use_ = 0;
+  bool owns_spares_ = false;  // the containers above came from the thread's last render
+  void swap_spares() noexcept;
 };
 
 [[gnu::always_inline]] inline const Value* Name::innermost(const Renderer& r) const {

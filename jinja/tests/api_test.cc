@@ -210,6 +210,28 @@ TEST(Concurrency, FirstReadsOfWideMappingsOnManyThreads) {
   expect_same_on_threads(tmpl, make_vars(), expected, 1);
 }
 
+// Renders on one thread reuse each other's containers: nothing of one render (globals,
+// remembered filter results, loop objects, scopes) may show in the next, nor in a render that
+// runs within it.
+TEST(Renders, NothingOfOneRenderReachesTheNext) {
+  auto leaf = Template::compile(
+      "{{ x|upper }}{{ y|default('none') }}{% for k in m %}{{ loop.index }}{{ k }}{% endfor %}");
+  auto outer = Template::compile(
+      "{% for i in items %}{{ x|upper }}{{ loop.index }}{{ i|replace('-', '') }}{% endfor %}"
+      "[{{ inner() }}]{{ x|upper }}{{ y|default('none') }}");
+  Value inner = Value::function("inner", [&](CallArgs&) {
+    return Value(leaf.render(Vars{{"y", Value("in")}}));
+  });
+  auto vars = [&](const char* x) {
+    return Vars{
+        {"x", Value(x)}, {"items", Value::list({Value("a-b"), Value("c")})}, {"inner", inner}};
+  };
+  EXPECT_EQ(outer.render(vars("p")), "P1abP2c[in]Pnone");
+  EXPECT_EQ(leaf.render(Vars{{"x", Value("q")}, {"m", Value::list({Value("k")})}}), "Qnone1k");
+  EXPECT_EQ(outer.render(vars("r")), "R1abR2c[in]Rnone");
+  EXPECT_EQ(leaf.render(Vars{}), "none");
+}
+
 // The output grows from nothing to far past its first capacity, through macro calls, captures
 // and recursive loops that write into buffers of their own; render_to keeps what was there.
 TEST(Output, GrowsThroughNestedBuffersAndKeepsThePrefix) {

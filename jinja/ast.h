@@ -177,10 +177,14 @@ struct TestExpr : Expr {
   std::string name;
   TestFn fn = nullptr;
   Args args;
-  uint8_t quick = 0;  // a test decided inline, without an argument list
+  uint8_t quick = 0;      // a test decided inline, without an argument list
+  uint16_t types = 0;     // a quick test true for exactly the value types of these bits
+  int8_t same_bool = -1;  // `sameas true` (1) or `sameas false` (0)
 };
 // The inline form of a test, or 0; and its verdict on a subject.
 uint8_t quick_test(const TestExpr& t);
+uint16_t quick_types(const TestExpr& t);
+int8_t quick_same_bool(const TestExpr& t);
 bool run_quick_test(const TestExpr& t, const Value& subject);
 
 enum class UnaryOp { kNeg, kPos, kNot };

@@ -885,6 +885,8 @@ class Parser {
     }
     if (constant_args(t->args)) fix_args(t->args);
     t->quick = quick_test(*t);
+    t->types = quick_types(*t);
+    t->same_bool = quick_same_bool(*t);
     if (negated) return std::make_unique<Unary>(line, UnaryOp::kNot, std::move(t));
     return t;
   }

@@ -257,6 +257,37 @@ uint8_t quick_test(const TestExpr& t) {
   return kNotQuick;
 }
 
+uint16_t quick_types(const TestExpr& t) {
+  auto bit = [](Value::Type type) {
+    return static_cast<uint16_t>(1u << static_cast<unsigned>(type));
+  };
+  using T = Value::Type;
+  switch (t.quick) {
+    case kDefined:
+      return static_cast<uint16_t>(0xffffu & ~bit(T::kUndefined));
+    case kUndefined:
+      return bit(T::kUndefined);
+    case kNone:
+      return bit(T::kNone);
+    case kString:
+      return bit(T::kString);
+    case kNumber:
+      return bit(T::kInt) | bit(T::kFloat) | bit(T::kBool);
+    case kInteger:
+      return bit(T::kInt);
+    case kBoolean:
+      return bit(T::kBool);
+    default:
+      return 0;
+  }
+}
+
+int8_t quick_same_bool(const TestExpr& t) {
+  if (t.quick != kSameas) return -1;
+  const Value& c = static_cast<const Const&>(*t.args.positional[0]).value;
+  return c.is_bool() ? static_cast<int8_t>(c.as_bool()) : -1;
+}
+
 bool run_quick_test(const TestExpr& t, const Value& v) {
   switch (t.quick) {
     case kDefined:

@@ -832,6 +832,8 @@ bool TestExpr::truth(Renderer& r) const {
   Value scratch;
   const Value& s = args.pure ? subject->ref(r, scratch) : (scratch = subject->eval(r));
   if (quick) {
+    if (types) return (types >> static_cast<unsigned>(s.type())) & 1u;
+    if (same_bool >= 0) return s.is_bool() && s.as_bool() == (same_bool == 1);
     r.current_line = line;
     return run_quick_test(*this, s);
   }

@@ -230,7 +230,7 @@ class Value {
     uint64_t a[2], b[2];
     std::memcpy(a, chars_, kInline);
     std::memcpy(b, o.chars_, kInline);
-    return a[0] == b[0] && a[1] == b[1];
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
   }
   // The shared part (identity for `is sameas`); null for plain and short text values.
   const Heap* heap() const { return has_heap_ ? heap_ : nullptr; }
@@ -372,8 +372,8 @@ class Dict : public Heap {
   // As the hinted find, for a key that is short text (same_short_text).
   [[gnu::always_inline]] const Value* find_short(const Value& key,
                                                  std::atomic<uint32_t>& hint) const {
-    const uint32_t h = hint.load(std::memory_order_relaxed);
-    if (h < entries_.size() && entries_[h].first.same_short_text(key)) return &entries_[h].second;
+    const auto e = entries_.begin() + hint.load(std::memory_order_relaxed);
+    if (e < entries_.end() && e->first.same_short_text(key)) return &e->second;
     return find_and_hint(key.as_string(), hint);
   }
   void set(const Value& key, Value value);

@@ -184,6 +184,10 @@ CASES = [
     ("f_wrong_args", "{{ s|upper(1) }}", None),
     ("f_unknown_kwarg", "{{ s|truncate(bogus=1) }}", None),
     # --- tests ---
+    ("tests_types_every_kind", "{% for v in [1, 0, 1.5, true, false, none, 'a', '', nums, d, missing, (1,), nums|map('string')] %}"
+     "{{ v is number }}{{ v is integer }}{{ v is boolean }}{{ v is none }}{{ v is defined }}{{ v is undefined }}"
+     "{{ v is string }}{{ v is sameas true }}{{ v is sameas false }}{{ v is not sameas false }}|{% endfor %}"
+     "{{ missing is sameas false }}{{ missing is defined }}{{ missing.x is undefined if false else 0 }}", None),
     ("tests_types", "{{ 1 is number }} {{ 1.0 is float }} {{ true is number }} {{ true is integer }} {{ 1 is integer }} {{ 'a' is string }} {{ d is mapping }} {{ nums is iterable }} {{ s is iterable }} {{ 1 is iterable }} {{ nums is sequence }} {{ d is sequence }} {{ 1 is sequence }}", None),
     ("tests_defined", "{{ missing is defined }} {{ missing is undefined }} {{ none is none }} {{ none is defined }} {{ s is not none }} {{ nested.nope is defined }}", None),
     ("tests_bool", "{{ true is true }} {{ 1 is true }} {{ false is false }} {{ 0 is false }} {{ true is boolean }} {{ 1 is boolean }}", None),

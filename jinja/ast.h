@@ -246,6 +246,7 @@ struct OutputStmt : Stmt {
   ExprPtr expr;
   const Call* call = nullptr;  // `{{ f(...) }}`: a macro writes straight to the output
   bool callee_is_name = false;
+  bool positional_only = false;  // the call passes positional arguments only
 };
 
 struct IfStmt : Stmt {

@@ -32,6 +32,19 @@ struct ScopeGuard {
   ScopePtr saved_;
 };
 
+// Installs a scope made beforehand for the lifetime of the guard.
+struct ScopeRestore {
+  ScopeRestore(Renderer& r, ScopePtr s) : r_(r), saved_(std::exchange(r.scope, std::move(s))) {}
+  ~ScopeRestore() {
+    ScopePtr used = std::exchange(r_.scope, std::move(saved_));
+    r_.recycle(used);
+  }
+  ScopeRestore(const ScopeRestore&) = delete;
+  ScopeRestore& operator=(const ScopeRestore&) = delete;
+  Renderer& r_;
+  ScopePtr saved_;
+};
+
 class NamespaceObject : public Object {
  public:
   std::optional<Value> attr(std::string_view name) const override {
@@ -47,7 +60,33 @@ class NamespaceObject : public Object {
 class MacroFunction : public Function {
  public:
   MacroFunction(const MacroDef& def, Renderer& r, Value caller = Value())
-      : def_(def), r_(&r), alive_(r.alive), closure_(r.scope), caller_(std::move(caller)) {}
+      : def_(def), r_(&r), alive_(r.alive), closure_(r.scope), caller_(std::move(caller)) {
+    macro_ = true;
+    plain_ = !def.uses_caller && !def.uses_kwargs && !def.uses_varargs &&
+             def.params.size() <= Scope::kInline;
+  }
+
+  // A call with positional arguments only, written to the render's output: each argument is
+  // evaluated straight into the macro's fresh scope. False when the call needs more than that.
+  bool call_positional(Renderer& r, const std::vector<ExprPtr>& args) const {
+    const size_t n = def_.params.size();
+    if (!plain_ || args.size() > n || &r != r_) return false;
+    if (alive_.expired())
+      throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
+    ScopePtr fresh = r.new_scope(closure_);
+    Scope* scope = fresh.get();
+    // Arguments read the caller's scope; defaults, which may read earlier parameters, the
+    // macro's.
+    for (size_t i = 0; i < args.size(); ++i) {
+      scope->inline_vars[i].first = def_.params[i].first;
+      scope->inline_vars[i].second = args[i]->eval(r);
+      scope->inline_count = i + 1;
+    }
+    ScopeRestore restore(r, std::move(fresh));
+    bind_missing(r, *scope, args.size());
+    r.exec_body(def_.body);
+    return true;
+  }
 
   Value call(CallArgs& args) const override {
     std::string buf;
@@ -78,20 +117,13 @@ class MacroFunction : public Function {
       // The common call: positional arguments straight into the fresh scope, whose names are
       // distinct; a default may read the parameters before it.
       const size_t given = args.args.size();
-      const size_t first_default = n - def_.defaults.size();
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < given; ++i) {
         auto& slot = scope->inline_vars[i];
         slot.first = def_.params[i].first;
-        if (i < given) {
-          slot.second = take ? std::move(args.args[i]) : args.args[i];
-        } else if (i >= first_default) {
-          slot.second = def_.defaults[i - first_default]->eval(r);
-        } else {
-          slot.second =
-              Value::undefined("parameter '" + def_.params[i].second + "' was not provided");
-        }
+        slot.second = take ? std::move(args.args[i]) : args.args[i];
         scope->inline_count = i + 1;
       }
+      bind_missing(r, *scope, given);
       return exec_into(r, out);
     }
     // The argument of each parameter, borrowed from args; most macros take a few.
@@ -167,12 +199,30 @@ class MacroFunction : public Function {
   std::string repr() const override { return "<Macro '" + def_.name + "'>"; }
 
  private:
+  // The parameters from given on, into the scope after the given ones: defaults or undefined.
+  void bind_missing(Renderer& r, Scope& scope, size_t given) const {
+    const size_t n = def_.params.size();
+    const size_t first_default = n - def_.defaults.size();
+    for (size_t i = given; i < n; ++i) {
+      auto& slot = scope.inline_vars[i];
+      slot.first = def_.params[i].first;
+      if (i >= first_default) {
+        slot.second = def_.defaults[i - first_default]->eval(r);
+      } else {
+        slot.second =
+            Value::undefined("parameter '" + def_.params[i].second + "' was not provided");
+      }
+      scope.inline_count = i + 1;
+    }
+  }
+
   void exec_into(Renderer& r, Output& out) const {
     OutputRedirect redirect(r, out);
     r.exec_body(def_.body);
   }
 
   const MacroDef& def_;
+  bool plain_;  // no caller, *args or **kwargs, and parameters that fit a scope inline
   Renderer* r_;
   std::weak_ptr<bool> alive_;
   ScopePtr closure_;
@@ -946,6 +996,7 @@ OutputStmt::OutputStmt(int l, ExprPtr e) : Stmt(l), expr(std::move(e)) {
   if (c && !dynamic_cast<const Getattr*>(c->callee.get())) {
     call = c;
     callee_is_name = dynamic_cast<const Name*>(c->callee.get()) != nullptr;
+    positional_only = c->args.named.empty() && !c->args.star && !c->args.star_star;
   }
 }
 
@@ -968,6 +1019,9 @@ void OutputStmt::exec_call(Renderer& r) const {
   Value scratch;
   const Value& fn =
       callee_is_name ? call->callee->ref(r, scratch) : (scratch = call->callee->eval(r));
+  if (positional_only && fn.is_function() && fn.as_function().is_macro() &&
+      static_cast<const MacroFunction&>(fn.as_function()).call_positional(r, call->args.positional))
+    return;
   PooledArgs pooled(r);
   eval_args(r, call->args, pooled.args);
   r.current_line = call->line;

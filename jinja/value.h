@@ -415,6 +415,11 @@ class Function : public Heap {
   // the arguments away.
   virtual bool call_into(CallArgs&, Output&) const { return false; }
   virtual std::string repr() const { return "<function>"; }
+  // A macro of the engine, which calls in templates run without an argument list.
+  bool is_macro() const { return macro_; }
+
+ protected:
+  bool macro_ = false;
 };
 
 inline const Function& Value::as_function() const { return *static_cast<const Function*>(heap_); }

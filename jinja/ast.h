@@ -259,7 +259,7 @@ struct IfStmt : Stmt {
 struct ForStmt : Stmt {
   using Stmt::Stmt;
   void exec(Renderer& r) const override;
-  void run(Renderer& r, std::vector<Value> items, int depth, const Value* dict = nullptr) const;
+  void run(Renderer& r, std::vector<Value>&& items, int depth, const Value* dict = nullptr) const;
   void walk_dict(Renderer& r, const Value& dict, int view) const;
   Target target;
   ExprPtr iter;

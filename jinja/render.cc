@@ -1047,34 +1047,37 @@ namespace {
   throw TemplateRuntimeError("dictionary changed size during iteration");
 }
 
-// The scope of one loop iteration, reused by the next unless the body kept it (a macro). The
-// loop's scope hangs below the render's current one.
-struct IterationScope {
-  explicit IterationScope(Renderer& r) : r_(r), saved_(r.scope) {}
+// The scope of one loop iteration, below the scope the loop started in. The next iteration
+// reuses it unless something still holds it (a macro defined in the body).
+class IterationScope {
+ public:
+  explicit IterationScope(Renderer& r) : r_(r), outer_(std::move(r.scope)) {
+    r.scope = r.new_scope(outer_);
+  }
   ~IterationScope() {
-    r_.scope = std::move(saved_);
-    r_.recycle(scope_);
+    ScopePtr used = std::exchange(r_.scope, std::move(outer_));
+    r_.recycle(used);
   }
   IterationScope(const IterationScope&) = delete;
   IterationScope& operator=(const IterationScope&) = delete;
-  // keep: the number of leading variables the caller overwrites next (the loop's own names,
-  // always set first); what the body set is dropped.
-  void next(size_t keep = 0) {
-    // The render's current scope is the one other holder a finished iteration leaves.
-    if (!scope_ || scope_.use_count() > (r_.scope == scope_ ? 2 : 1)) {
-      scope_ = r_.new_scope(saved_);
-      r_.scope = scope_;
-    } else {
-      scope_->clear_from(std::min(keep, scope_->inline_count));
-      if (r_.scope != scope_) r_.scope = scope_;
+  // The scope for the next iteration. keep: the number of leading variables the caller
+  // overwrites next (the loop's own names, always set first); what the body set is dropped.
+  Scope& next(size_t keep) {
+    Scope* s = r_.scope.get();
+    if (s->refs == 1) {
+      if (s->inline_count > keep || !s->more.empty())
+        s->clear_from(std::min(keep, s->inline_count));
+      return *s;
     }
+    r_.scope = r_.new_scope(outer_);
+    return *r_.scope;
   }
-  Scope& scope() { return *scope_; }
+  // The scope the loop started in.
+  const ScopePtr& outer() const { return outer_; }
 
  private:
   Renderer& r_;
-  ScopePtr saved_;
-  ScopePtr scope_;
+  ScopePtr outer_;
 };
 
 }  // namespace
@@ -1133,10 +1136,10 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   for (size_t i = 0; i < n; ++i) {
     if (d.size() != n) dict_resized();
     r.count_iteration();
-    iteration.next(fresh_pair ? 2 : 0);
+    Scope& scope = iteration.next(fresh_pair ? 2 : 0);
     const auto& [k, v] = d.entries()[i];
     if (fresh_pair) {
-      iteration.scope().set_fresh(target.items[0].id, k, target.items[1].id, v);
+      scope.set_fresh(target.items[0].id, k, target.items[1].id, v);
     } else if (pair) {
       r.assign(target.items[0], k);
       r.assign(target.items[1], v);
@@ -1150,15 +1153,14 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   if (d.size() != n) dict_resized();
 }
 
-void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value* dict) const {
+void ForStmt::run(Renderer& r, std::vector<Value>&& items, int depth, const Value* dict) const {
   r.guard();
   r.current_line = line;
-  auto parent = r.scope;
   const size_t dict_size = dict ? dict->as_dict().size() : 0;
   if (filter) {
     // The items kept move to the front of the list.
     size_t kept = 0;
-    ScopeGuard g(r, parent);
+    ScopeGuard g(r, r.scope);
     for (size_t i = 0; i < items.size(); ++i) {
       r.assign(target, items[i]);
       if (filter->truth(r)) {
@@ -1169,7 +1171,7 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     items.resize(kept);
   }
   if (items.empty()) {
-    ScopeGuard g(r, parent);
+    ScopeGuard g(r, r.scope);
     r.exec_body(otherwise);
     return;
   }
@@ -1195,15 +1197,15 @@ void ForStmt::run(Renderer& r, std::vector<Value> items, int depth, const Value*
     for (size_t i = 0; i < all.size(); ++i) {
       if (dict && dict->as_dict().size() != dict_size) dict_resized();
       r.count_iteration();
-      iteration.next(keep);
+      Scope& scope = iteration.next(keep);
       if (loop) {
         loop->index0 = static_cast<int64_t>(i);
         if (recursive && loop->recurse.is_undefined())
-          loop->recurse = Value(make_ref<RecurseFunction>(*this, r, parent, depth));
-        iteration.scope().put(0, loop_id, loop_value);
+          loop->recurse = Value(make_ref<RecurseFunction>(*this, r, iteration.outer(), depth));
+        scope.put(0, loop_id, loop_value);
       }
       if (plain) {
-        iteration.scope().put(loop ? 1 : 0, target.id, all[i]);
+        scope.put(loop ? 1 : 0, target.id, all[i]);
       } else {
         r.assign(target, all[i]);
       }

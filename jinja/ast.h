@@ -260,13 +260,19 @@ struct ForStmt : Stmt {
   using Stmt::Stmt;
   void exec(Renderer& r) const override;
   void run(Renderer& r, std::vector<Value>&& items, int depth, const Value* dict = nullptr) const;
+  // The iterations over items; owned is items when the loop owns the list, null when they
+  // belong to held, a list the loop only reads. dict: the mapping whose keys these are, and its
+  // size when the loop began.
+  void iterate_items(Renderer& r, const std::vector<Value>& items, std::vector<Value>* owned,
+                     const Value* held, int depth, const Value* dict, size_t dict_size) const;
   void walk_dict(Renderer& r, const Value& dict, int view) const;
   Target target;
   ExprPtr iter;
   ExprPtr filter;
   Body body, otherwise;
   bool recursive = false;
-  bool uses_loop = true;  // the body reads `loop`
+  bool uses_loop = true;   // the body reads `loop`
+  bool body_calls = true;  // the body calls a function or macro, which may change lists
   int loop_id = -1;
   // `x.keys()`, `x.values()`, `x.items()` with a pure x: a dict is walked in place.
   const Getattr* view_of = nullptr;

@@ -228,8 +228,9 @@ class Parser {
     node->iter = parse_tuple(false, false, {"recursive"}, false);
     if (skip_name("if")) node->filter = parse_expression(true);
     node->recursive = skip_name("recursive");
-    const int loop_names_before = loop_names_;
+    const int loop_names_before = loop_names_, calls_before = calls_;
     node->body = parse_statements({"endfor", "else"}, false);
+    node->body_calls = calls_ != calls_before;
     if (next().value != "endfor") node->otherwise = parse_statements({"endfor"}, true);
     node->uses_loop = node->recursive || loop_names_ != loop_names_before;
     if (auto* call = dynamic_cast<const Call*>(node->iter.get())) {
@@ -315,6 +316,7 @@ class Parser {
   }
 
   StmtPtr parse_call_block() {
+    ++calls_;
     auto node = std::make_unique<CallBlockStmt>(next().line);
     Soft soft(*this, false);
     node->caller.name = "caller";
@@ -796,6 +798,7 @@ class Parser {
   }
 
   ExprPtr parse_call(ExprPtr node) {
+    ++calls_;
     auto call = std::make_unique<Call>(cur().line);
     call->callee = std::move(node);
     parse_call_args(call->args);
@@ -896,6 +899,7 @@ class Parser {
   int depth_ = 0;
   int chain_ = 0;
   int loop_names_ = 0;  // `loop` read so far: loops whose body never reads it need no loop object
+  int calls_ = 0;       // calls so far: a loop whose body calls nothing cannot change its list
   bool soft_ = false;
   std::unique_ptr<Program> program_;
   std::unordered_map<std::string, int> ids_;

@@ -245,7 +245,7 @@ enum LoopMember {
 class LoopObject : public Object {
  public:
   bool member(int code, Value& out) const override {
-    int64_t len = static_cast<int64_t>(items.size());
+    int64_t len = static_cast<int64_t>(view->size());
     switch (code) {
       case kIndex:
         out = Value(index0 + 1);
@@ -279,15 +279,15 @@ class LoopObject : public Object {
     }
   }
   std::optional<Value> attr(std::string_view name) const override {
-    int64_t len = static_cast<int64_t>(items.size());
+    int64_t len = static_cast<int64_t>(view->size());
     if (Value v; member(member_code(name), v)) return v;
     if (name == "previtem") {
       if (index0 == 0) return Value::undefined("there is no previous item");
-      return items[static_cast<size_t>(index0 - 1)];
+      return (*view)[static_cast<size_t>(index0 - 1)];
     }
     if (name == "nextitem") {
       if (index0 + 1 >= len) return Value::undefined("there is no next item");
-      return items[static_cast<size_t>(index0 + 1)];
+      return (*view)[static_cast<size_t>(index0 + 1)];
     }
     if (name == "cycle") {
       int64_t i = index0;
@@ -309,11 +309,12 @@ class LoopObject : public Object {
     return std::nullopt;
   }
   std::string str() const override {
-    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items.size()) + ">";
+    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(view->size()) + ">";
   }
   std::string type_name() const override { return "LoopContext"; }
-
   std::vector<Value> items;
+  const std::vector<Value>* view = &items;  // the items: items, or those of held
+  Value held;                               // a list the loop reads in place
   int64_t index0 = 0;
   int depth = 0;
   // The last value `loop.changed` saw; made when first used.
@@ -1107,6 +1108,17 @@ void ForStmt::exec(Renderer& r) const {
   // A list made just for this loop (`d.items()`, a filter's result) is taken over, not copied.
   if (&iterable == &scratch && scratch.is_sequence() && scratch.heap()->use_count() == 1) {
     run(r, std::move(scratch.items()), 0);
+  } else if (iterable.is_sequence() && !body_calls && !filter && !recursive &&
+             iterable.list_tag() != kGeneratorTag) {
+    // A body that calls nothing cannot change the list: it is read in place.
+    Value held = iterable;
+    r.guard();
+    if (held.items().empty()) {
+      ScopeGuard g(r, r.scope);
+      r.exec_body(otherwise);
+      return;
+    }
+    iterate_items(r, held.items(), nullptr, &held, 0, nullptr, 0);
   } else if (iterable.is_sequence()) {
     // The loop's own copy (the body may change the list), in a list an earlier loop left.
     std::vector<Value> items = r.take_items();
@@ -1175,6 +1187,12 @@ void ForStmt::run(Renderer& r, std::vector<Value>&& items, int depth, const Valu
     r.exec_body(otherwise);
     return;
   }
+  iterate_items(r, items, &items, nullptr, depth, dict, dict_size);
+}
+
+void ForStmt::iterate_items(Renderer& r, const std::vector<Value>& items, std::vector<Value>* owned,
+                            const Value* held, int depth, const Value* dict,
+                            size_t dict_size) const {
   Ref<LoopObject> loop;
   Value loop_value;
   if (uses_loop) {
@@ -1184,11 +1202,16 @@ void ForStmt::run(Renderer& r, std::vector<Value>&& items, int depth, const Valu
       loop = Ref<LoopObject>(static_cast<LoopObject*>(r.spare_loops.back().get()));
       r.spare_loops.pop_back();
     }
-    loop->items.swap(items);
+    if (owned) {
+      loop->items.swap(*owned);
+    } else {
+      loop->view = &items;
+      loop->held = *held;
+    }
     loop->depth = depth;
     loop_value = Value(loop);
   }
-  const std::vector<Value>& all = loop ? loop->items : items;
+  const std::vector<Value>& all = loop ? *loop->view : items;
   // The loop object and a plain target are set first in every iteration, in this order.
   const bool plain = !target.is_tuple && target.attr.empty() && !(loop && target.id == loop_id);
   const size_t keep = (loop ? 1 : 0) + (plain ? 1 : 0);
@@ -1220,10 +1243,12 @@ void ForStmt::run(Renderer& r, std::vector<Value>&& items, int depth, const Valu
     loop->index0 = 0;
     loop->last_changed.reset();
     loop->recurse.reset();
+    loop->view = &loop->items;
+    loop->held.reset();
     r.give_items(loop->items);
     r.spare_loops.push_back(Ref<Object>(std::move(loop)));
-  } else if (!loop) {
-    r.give_items(items);
+  } else if (owned && !loop) {
+    r.give_items(*owned);
   }
 }
 

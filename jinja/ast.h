@@ -165,6 +165,9 @@ struct FilterExpr : Expr {
   // Slot of the render's last result of this text filter with constant arguments, or -1:
   // loops apply such filters to the same text over and over.
   int memo = -1;
+  // `x|map('string')|join(...)`: join makes the string form of each item itself, so a list x
+  // is joined without the map.
+  bool joins_strings = false;
 };
 
 struct TestExpr : Expr {

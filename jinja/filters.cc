@@ -395,6 +395,8 @@ Value f_string(Renderer&, const Value& v, const CallArgs& a) {
 }
 
 Value f_map(Renderer& r, const Value& v, const CallArgs& a) {
+  // As in Jinja2, a false value (none, 0, empty) maps to nothing before anything is checked.
+  if (!v.truth()) return generator({});
   std::vector<Value> out;
   if (a.args.empty()) {
     std::optional<Value> attr, def;
@@ -461,6 +463,7 @@ Value f_max(Renderer&, const Value& v, const CallArgs& a) { return minmax(v, a, 
 Value f_min(Renderer&, const Value& v, const CallArgs& a) { return minmax(v, a, false, "min"); }
 
 Value select_impl(Renderer& r, const Value& v, const CallArgs& a, bool lookup_attr, bool want) {
+  if (!v.truth()) return generator({});  // as map
   size_t off = 0;
   Value attr;
   if (lookup_attr) {

@@ -842,6 +842,13 @@ class Parser {
       fix_args(f->args);
       if (f->subject && f->fn && is_text_function(f->name)) f->memo = program_->memo_sites++;
     }
+    if (f->name == "join" && f->fn) {
+      const auto* m = dynamic_cast<const FilterExpr*>(f->subject.get());
+      f->joins_strings = m && m->name == "map" && m->fn && m->subject && m->args.fixed &&
+                         m->args.fixed->kwargs.empty() && m->args.fixed->args.size() == 1 &&
+                         m->args.fixed->args[0].is_string() &&
+                         m->args.fixed->args[0].as_string() == "string";
+    }
     return f;
   }
 

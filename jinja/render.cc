@@ -851,6 +851,14 @@ Value FilterExpr::eval(Renderer& r) const {
 
 // A remembered result is borrowed from the render's memo, which only this site writes.
 const Value& FilterExpr::ref(Renderer& r, Value& scratch) const {
+  if (joins_strings) {
+    const auto& map = static_cast<const FilterExpr&>(*subject);
+    Value list_scratch;
+    const Value& list =
+        map.args.pure ? map.subject->ref(r, list_scratch) : (list_scratch = map.subject->eval(r));
+    if (list.is_sequence()) return scratch = apply(r, list);
+    return scratch = apply(r, map.apply(r, list));
+  }
   Value subject_scratch;
   const Value& s =
       args.pure ? subject->ref(r, subject_scratch) : (subject_scratch = subject->eval(r));

@@ -69,14 +69,13 @@ class AttrPath {
       b = e + 1;
     }
     if (parts_.size() == 1 && parts_[0].is_string()) {
-      key_ = parts_[0].as_string();
       single_key_ = true;
     }
   }
   // As get without a default, borrowing a direct member of a mapping where it exists.
   const Value& ref(const Value& item, Value& scratch) const {
     if (single_key_ && item.is_dict()) {
-      if (const Value* v = item.as_dict().find(key_, hint_)) return *v;
+      if (const Value* v = item.as_dict().find_short(parts_[0], hint_)) return *v;
     }
     scratch = get(item);
     return scratch;
@@ -92,8 +91,7 @@ class AttrPath {
 
  private:
   std::vector<Value> parts_;
-  std::string_view key_;  // the one text part, viewed in parts_
-  bool single_key_ = false;
+  bool single_key_ = false;  // one text part
   mutable std::atomic<uint32_t> hint_{0};  // items of one sequence mostly share their shape
 };
 

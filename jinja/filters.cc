@@ -91,7 +91,7 @@ class AttrPath {
 
  private:
   std::vector<Value> parts_;
-  bool single_key_ = false;  // one text part
+  bool single_key_ = false;                // one text part
   mutable std::atomic<uint32_t> hint_{0};  // items of one sequence mostly share their shape
 };
 
@@ -250,6 +250,17 @@ Value f_format(Renderer&, const Value& v, const CallArgs& a) {
     throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
   std::string buf;
   std::string_view fmt = text_view(v, buf);
+  // One plain %s and one argument: its string form between the rest of the text.
+  if (a.args.size() == 1 && !v.is_markup()) {
+    const size_t p = fmt.find('%');
+    if (p != std::string_view::npos && p + 1 < fmt.size() && fmt[p + 1] == 's' &&
+        fmt.find('%', p + 2) == std::string_view::npos) {
+      std::string out(fmt.substr(0, p));
+      a.args[0].append_str(out);
+      out.append(fmt.substr(p + 2));
+      return Value(std::move(out));
+    }
+  }
   std::string s;
   if (!a.kwargs.empty()) {
     Value mapping = Value::dict();

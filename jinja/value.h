@@ -261,12 +261,8 @@ class Value {
   // Back to the plain undefined value, as `*this = Value()` does.
   void reset() noexcept {
     Heap* old = has_heap_ ? heap_ : nullptr;
-    type_ = Type::kUndefined;
-    markup_ = false;
-    tag_ = 0;
-    has_heap_ = false;
-    small_ = 0;
-    f_ = 0;
+    static_assert(static_cast<int>(Type::kUndefined) == 0);
+    std::memset(static_cast<void*>(this), 0, sizeof(Value));  // the fields of Value()
     if (old) old->heap_drop();
   }
 

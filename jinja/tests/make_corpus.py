@@ -159,6 +159,7 @@ CASES = [
     ("f_escape_markup_add", "{{ '<'|e + '<' }} {{ '<' + '<'|e }} {{ ['<'|e] }}", None),
     ("f_string", "{{ 1|string ~ 2 }} {{ none|string }} {{ [1]|string }}", None),
     ("f_format", "{{ '%s-%d'|format('a', 3) }} {{ '%05.1f'|format(3.14159) }} {{ '%(x)s'|format(x=1) }} {{ '%x %o %X %e'|format(255, 8, 255, 12345.678) }} {{ '%-5s|'|format('ab') }} {{ '%5s|'|format('ab') }} {{ '%%'|format() }} {{ '%r'|format('a') }} {{ '%+d'|format(5) }} {{ '%c'|format(65) }}", None),
+    ("f_format_one_s", "{{ '\"%s\"'|format([1, 'a']) }}|{{ '%s'|format(none) }}|{{ 'x%sy'|format(('a', 'b')) }}|{{ '%s%%'|format(1) }}|{{ '[%s]'|format(missing) }}|{{ 'a %s'|format('<b>'|safe) }}|{{ ('a %s'|format('<b>'|safe)) is escaped }}|{{ '%s'|format(1.0) }}|{{ '%s'|format(d) }}|{{ '%s.'|format(true) }}|{{ 's%'|format(1) if false }}", None),
     ("f_format_error", "{{ '%d'|format('x') }}", None),
     # A safe text format escapes its arguments (markup stays as it is); width and precision
     # count the escaped text.

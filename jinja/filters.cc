@@ -377,6 +377,12 @@ Value f_list(Renderer&, const Value& v, const CallArgs& a) {
 
 // Short ASCII text is mapped on the stack, straight into the value; the rest by the tables.
 Value change_case(const Value& v, bool to_upper) {
+  Value short_text;
+  if (v.map_short_text(short_text, [to_upper](const char* in, char* out, size_t n) {
+        return text::map_ascii_case(std::string_view(in, n), out, to_upper);
+      }))
+    return short_text;
+  short_text.reset();
   std::string buf;
   std::string_view s = text_view(v, buf);
   char small[32];

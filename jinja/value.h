@@ -232,6 +232,14 @@ class Value {
     std::memcpy(b, o.chars_, kInline);
     return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
   }
+  // Short text (safe or not) copied into out with its bytes mapped by f(in, out, size); false
+  // when this is not short text or f refuses, and out is then to be dropped.
+  template <class F>
+  bool map_short_text(Value& out, F&& f) const {
+    if (type_ != Type::kString || small_ == 0) return false;
+    std::memcpy(static_cast<void*>(&out), this, sizeof(Value));  // no shared part to count
+    return f(chars_, out.chars_, static_cast<size_t>(small_ - 1u));
+  }
   // The shared part (identity for `is sameas`); null for plain and short text values.
   const Heap* heap() const { return has_heap_ ? heap_ : nullptr; }
   // The hint an undefined value carries for its error message.

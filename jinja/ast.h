@@ -85,6 +85,7 @@ struct Name : Expr {
       : Expr(l), id(i), name(std::move(n)), bound(b) {}
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
+  bool truth(Renderer& r) const override;
   bool is_pure() const override { return true; }
   // The value when the innermost scope holds it, the common case; else null.
   inline const Value* innermost(const Renderer& r) const;
@@ -122,6 +123,7 @@ struct Getattr : Expr {
         obj_name(dynamic_cast<const Name*>(obj.get())) {}
   Value eval(Renderer& r) const override;
   const Value& ref(Renderer& r, Value& scratch) const override;
+  bool truth(Renderer& r) const override;
   [[gnu::noinline]] const Value& ref_slow(Renderer& r, Value& scratch) const;
   bool is_pure() const override { return obj->is_pure(); }
   ExprPtr obj;

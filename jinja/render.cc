@@ -707,6 +707,12 @@ bool Args::compute_pure() const {
   return true;
 }
 
+bool Name::truth(Renderer& r) const {
+  if (const Value* v = innermost(r)) return v->truth();
+  Value scratch;
+  return ref(r, scratch).truth();
+}
+
 Value Name::eval(Renderer& r) const {
   Value scratch;
   return ref(r, scratch);
@@ -761,6 +767,11 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
     }
   }
   return ref_slow(r, scratch);
+}
+
+bool Getattr::truth(Renderer& r) const {
+  Value scratch;
+  return Getattr::ref(r, scratch).truth();
 }
 
 const Value& Getattr::ref_slow(Renderer& r, Value& scratch) const {

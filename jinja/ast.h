@@ -218,6 +218,7 @@ struct Compare : Expr {
   bool truth(Renderer& r) const override;
   ExprPtr first;
   std::vector<std::pair<CmpOp, ExprPtr>> rest;
+  bool single = false;  // one comparison, whose right side has no side effects
 };
 
 struct CondExpr : Expr {

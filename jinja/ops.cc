@@ -322,12 +322,7 @@ bool contains(const Value& container, const Value& item) {
     case Value::Type::kString:
       if (!item.is_string())
         type_error("'in <string>' requires string as left operand, not " + item.type_name());
-      {
-        std::string_view hay = container.as_string(), needle = item.as_string();
-        // One character (`' ' in value`) is a byte search.
-        if (needle.size() == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
-        return hay.find(needle) != std::string_view::npos;
-      }
+      return text_contains(container.as_string(), item.as_string());
     case Value::Type::kList:
     case Value::Type::kTuple:
       for (const auto& v : container.items())

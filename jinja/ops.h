@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,11 @@ Value slice(const Value& obj, const Value& start, const Value& stop, const Value
 
 std::vector<Value> iterate(const Value& v);
 size_t length(const Value& v);
+// Text in text; one character (`' ' in value`, the common case) is a byte search.
+inline bool text_contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+  return hay.find(needle) != std::string_view::npos;
+}
 bool contains(const Value& container, const Value& item);
 
 Value binary(BinOp op, const Value& a, const Value& b);

@@ -536,7 +536,10 @@ class Parser {
       cmp->rest.emplace_back(op, parse_math1());
       check_chain();
     }
-    if (cmp) return cmp;
+    if (cmp) {
+      cmp->single = cmp->rest.size() == 1 && cmp->rest[0].second->is_pure();
+      return cmp;
+    }
     return expr;
   }
 

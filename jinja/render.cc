@@ -959,12 +959,16 @@ Value Binary::eval(Renderer& r) const {
 }
 
 bool Compare::truth(Renderer& r) const {
-  if (rest.size() == 1 && rest[0].second->is_pure()) {
+  if (single) {
     Value a_scratch, b_scratch;
     const Value& a = first->ref(r, a_scratch);
     const Value& b = rest[0].second->ref(r, b_scratch);
+    const CmpOp op = rest[0].first;
+    // Text in text, the common test (`' ' in value`), without the general dispatch.
+    if ((op == CmpOp::kIn || op == CmpOp::kNotIn) && a.is_string() && b.is_string())
+      return text_contains(b.as_string(), a.as_string()) == (op == CmpOp::kIn);
     r.current_line = line;
-    return compare_op(rest[0].first, a, b);
+    return compare_op(op, a, b);
   }
   Value a = first->eval(r);
   for (const auto& [op, e] : rest) {

@@ -70,6 +70,8 @@ CASES = [
     ("undefined_arith_error", "{{ missing + 1 }}", None),
     ("compare", "{{ 1 < 2 }} {{ 2 <= 2 }} {{ 'a' < 'b' }} {{ [1, 2] < [1, 3] }} {{ 1 == 1.0 }} {{ 1 != 'a' }} {{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }}", None),
     ("compare_type_error", "{{ 1 < 'a' }}", None),
+    ("in_operator_text", "{% set v = 'a b' %}{{ ' ' in v }}{{ ' ' not in v }}{{ 'x' in v }}{{ 'a b' in v }}{{ '' in v }}{{ '' in '' }}{{ 'é' in 'café' }}{{ 'ab' not in 'abc' }}{{ ('<'|safe) in '<b>' }}{% for w in ['x y', 'xy', ''] %}{{ w if ' ' in w else '-' }}{% endfor %}", None),
+    ("in_operator_text_needs_text", "{{ 1 in 'a1' }}", None),
     ("in_operator", "{{ 'a' in 'cat' }} {{ 2 in [1, 2] }} {{ 'b' in d }} {{ 'x' not in d }} {{ not 'b' in d }} {{ 1 in d }}", None),
     ("in_type_error", "{{ 1 in 'abc' }}", None),
     ("logic_values", "{{ 0 or 'x' }} {{ '' and 1 }} {{ 1 and 2 }} {{ none or false }} {{ not none }} {{ not not 3 }}", None),

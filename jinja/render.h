@@ -26,7 +26,6 @@ struct Scope;
 class ScopePtr {
  public:
   ScopePtr() = default;
-  static ScopePtr make();
   ScopePtr(const ScopePtr& o) noexcept;
   ScopePtr(ScopePtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ScopePtr& operator=(ScopePtr o) noexcept {
@@ -88,8 +87,7 @@ struct Scope {
   // As set, for a name that the same code put at slot n last time (a loop's own names).
   void put(size_t n, int id, const Value& v) {
     if (n < inline_count && inline_vars[n].first == id) {
-      Value& slot = inline_vars[n].second;
-      if (!(slot.heap() && slot.heap() == v.heap())) slot = v;
+      inline_vars[n].second = v;
     } else {
       set(id, v);
     }
@@ -111,12 +109,6 @@ struct Scope {
   }
 };
 
-inline ScopePtr ScopePtr::make() {
-  ScopePtr p;
-  p.p_ = new Scope();
-  p.p_->refs = 1;
-  return p;
-}
 inline ScopePtr::ScopePtr(const ScopePtr& o) noexcept : p_(o.p_) {
   if (p_) ++p_->refs;
 }

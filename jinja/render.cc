@@ -753,7 +753,8 @@ Value Getattr::eval(Renderer& r) const {
 }
 
 const Value& Getattr::ref(Renderer& r, Value& scratch) const {
-  // `x.name` with x in the innermost scope and a mapping: no further calls.
+  // `x.name` with x in the innermost scope or a known global, and x a mapping or an engine
+  // object (loop): no further calls.
   if (obj_name) {
     const Value* o = obj_name->innermost(r);
     if (!o && !*obj_name->bound) o = r.known_global(obj_name->id);

@@ -78,12 +78,19 @@ class MacroFunction : public Function {
     // Arguments read the caller's scope; defaults, which may read earlier parameters, the
     // macro's.
     for (size_t i = 0; i < args.size(); ++i) {
-      scope->inline_vars[i].first = def_.params[i].first;
-      scope->inline_vars[i].second = args[i]->eval(r);
+      auto& slot = scope->inline_vars[i];
+      slot.first = def_.params[i].first;
+      Value scratch;
+      const Value& v = args[i]->ref(r, scratch);
+      if (&v == &scratch) {
+        slot.second = std::move(scratch);
+      } else {
+        slot.second = v;
+      }
       scope->inline_count = i + 1;
     }
     ScopeRestore restore(r, std::move(fresh));
-    bind_missing(r, *scope, args.size());
+    if (args.size() < n) bind_missing(r, *scope, args.size());
     r.exec_body(def_.body);
     return true;
   }

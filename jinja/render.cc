@@ -843,20 +843,23 @@ Value Call::eval(Renderer& r) const {
   return call(fn, call_args);
 }
 
+namespace {
+// Runs fn with the call's arguments: those made when compiling, or evaluated now.
+template <class Fn>
+auto with_args(Renderer& r, const Args& args, Fn&& fn) {
+  if (args.fixed) return fn(std::as_const(*args.fixed));
+  PooledArgs pooled(r);
+  eval_args(r, args, pooled.args);
+  return fn(std::as_const(pooled.args));
+}
+}  // namespace
+
 Value FilterExpr::apply(Renderer& r, const Value& input) const {
-  if (args.fixed) {
+  Value v = with_args(r, args, [&](const CallArgs& a) {
     r.current_line = line;
     if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
-    Value v = fn(r, input, *args.fixed);
-    if (next) return next->apply(r, v);
-    return v;
-  }
-  PooledArgs pooled(r);
-  CallArgs& a = pooled.args;
-  eval_args(r, args, a);
-  r.current_line = line;
-  if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
-  Value v = fn(r, input, a);
+    return fn(r, input, a);
+  });
   if (next) return next->apply(r, v);
   return v;
 }
@@ -919,17 +922,11 @@ bool TestExpr::truth(Renderer& r) const {
 }
 
 bool TestExpr::run_test(Renderer& r, const Value& s) const {
-  if (args.fixed) {
+  return with_args(r, args, [&](const CallArgs& a) {
     r.current_line = line;
     if (!fn) throw TemplateRuntimeError("No test named '" + name + "' found.");
-    return fn(r, s, *args.fixed);
-  }
-  PooledArgs pooled(r);
-  CallArgs& a = pooled.args;
-  eval_args(r, args, a);
-  r.current_line = line;
-  if (!fn) throw TemplateRuntimeError("No test named '" + name + "' found.");
-  return fn(r, s, a);
+    return fn(r, s, a);
+  });
 }
 
 bool Unary::truth(Renderer& r) const {

@@ -272,6 +272,7 @@ struct ForStmt : Stmt {
   void iterate_items(Renderer& r, const std::vector<Value>& items, std::vector<Value>* owned,
                      const Value* held, int depth, const Value* dict, size_t dict_size) const;
   void walk_dict(Renderer& r, const Value& dict, int view) const;
+  void run_otherwise(Renderer& r) const;
   Target target;
   ExprPtr iter;
   ExprPtr filter;

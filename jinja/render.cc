@@ -1142,9 +1142,7 @@ void ForStmt::exec(Renderer& r) const {
     Value held = iterable;
     r.guard();
     if (held.items().empty()) {
-      ScopeGuard g(r, r.scope);
-      r.exec_body(otherwise);
-      return;
+      return run_otherwise(r);
     }
     iterate_items(r, held.items(), nullptr, &held, 0, nullptr, 0);
   } else if (iterable.is_sequence()) {
@@ -1163,9 +1161,7 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   const Dict& d = dict.as_dict();
   const size_t n = d.size();
   if (n == 0) {
-    ScopeGuard g(r, r.scope);
-    r.exec_body(otherwise);
-    return;
+    return run_otherwise(r);
   }
   const bool pair = walk == kItems && target.is_tuple && target.items.size() == 2;
   // Two plain distinct names go straight into the emptied iteration scope.
@@ -1193,6 +1189,12 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   if (d.size() != n) dict_resized();
 }
 
+// The else branch of a loop over nothing, in a scope of its own.
+void ForStmt::run_otherwise(Renderer& r) const {
+  ScopeGuard g(r, r.scope);
+  r.exec_body(otherwise);
+}
+
 void ForStmt::run(Renderer& r, std::vector<Value>&& items, int depth, const Value* dict) const {
   r.guard();
   r.current_line = line;
@@ -1211,9 +1213,7 @@ void ForStmt::run(Renderer& r, std::vector<Value>&& items, int depth, const Valu
     items.resize(kept);
   }
   if (items.empty()) {
-    ScopeGuard g(r, r.scope);
-    r.exec_body(otherwise);
-    return;
+    return run_otherwise(r);
   }
   iterate_items(r, items, &items, nullptr, depth, dict, dict_size);
 }

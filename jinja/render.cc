@@ -15,6 +15,14 @@ __extension__ typedef __int128 i128;
 
 // ---- objects the engine itself provides ----
 
+// The value of e as its own copy, taken over where ref had to compute it.
+Value owned(const Expr& e, Renderer& r) {
+  Value scratch;
+  const Value& v = e.ref(r, scratch);
+  if (&v == &scratch) return scratch;
+  return v;
+}
+
 // A fresh scope below parent for the lifetime of the guard.
 struct ScopeGuard {
   ScopeGuard(Renderer& r, const ScopePtr& parent) : r_(r) {
@@ -80,7 +88,7 @@ class MacroFunction : public Function {
     for (size_t i = 0; i < args.size(); ++i) {
       auto& slot = scope->inline_vars[i];
       slot.first = def_.params[i].first;
-      Value scratch;
+      Value scratch;  // as owned(), but into the slot without a further move
       const Value& v = args[i]->ref(r, scratch);
       if (&v == &scratch) {
         slot.second = std::move(scratch);
@@ -720,10 +728,7 @@ bool Name::truth(Renderer& r) const {
   return ref(r, scratch).truth();
 }
 
-Value Name::eval(Renderer& r) const {
-  Value scratch;
-  return ref(r, scratch);
-}
+Value Name::eval(Renderer& r) const { return owned(*this, r); }
 
 const Value& Name::ref(Renderer& r, Value& scratch) const {
   // Most names live in the innermost scope: a loop variable, a macro parameter.
@@ -752,12 +757,7 @@ Value DictExpr::eval(Renderer& r) const {
   return d;
 }
 
-Value Getattr::eval(Renderer& r) const {
-  Value scratch;
-  const Value& v = ref(r, scratch);
-  if (&v == &scratch) return scratch;
-  return v;
-}
+Value Getattr::eval(Renderer& r) const { return owned(*this, r); }
 
 const Value& Getattr::ref(Renderer& r, Value& scratch) const {
   // `x.name` with x in the innermost scope or a known global, and x a mapping or an engine
@@ -864,12 +864,7 @@ Value FilterExpr::apply(Renderer& r, const Value& input) const {
   return v;
 }
 
-Value FilterExpr::eval(Renderer& r) const {
-  Value scratch;
-  const Value& v = ref(r, scratch);
-  if (&v == &scratch) return scratch;
-  return v;
-}
+Value FilterExpr::eval(Renderer& r) const { return owned(*this, r); }
 
 // A remembered result is borrowed from the render's memo, which only this site writes.
 const Value& FilterExpr::ref(Renderer& r, Value& scratch) const {
@@ -985,10 +980,7 @@ bool Compare::truth(Renderer& r) const {
   return true;
 }
 
-Value CondExpr::eval(Renderer& r) const {
-  Value scratch;
-  return ref(r, scratch);
-}
+Value CondExpr::eval(Renderer& r) const { return owned(*this, r); }
 
 const Value& CondExpr::ref(Renderer& r, Value& scratch) const {
   if (test->truth(r)) return then->ref(r, scratch);

@@ -7,33 +7,17 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
-#include "jinja/template.h"
-#include "jinja/tool/json_value.h"
+#include "bench/jinja_fixture.h"
 
 namespace {
 
-const std::string kDir = std::string(MIRT_SOURCE_DIR) + "/jinja/tests/grub/";
-const std::string kTemplate = kDir + "bench_menu.j2";
-const std::string kContext = kDir + "bench_menu.json";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Fixture {
-  mirt::jinja::Template tmpl = mirt::jinja::Template::compile(slurp(kTemplate));
-  mirt::jinja::Vars vars =
-      mirt::jinja::json_to_vars(nlohmann::ordered_json::parse(slurp(kContext)));
-};
+using mirt::bench::kContext;
+using mirt::bench::kTemplate;
+using mirt::bench::slurp;
+using Fixture = mirt::bench::GrubMenu;
 
 const Fixture& fixture() {
   static const Fixture f;

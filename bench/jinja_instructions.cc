@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "bench/jinja_fixture.h"
 
@@ -70,12 +71,13 @@ int main() {
   self[len] = '\0';
   const std::string log = run_under_callgrind(self);
   // valgrind's summary line: "==PID== Collected : N"
-  const size_t at = log.find("Collected :");
+  constexpr std::string_view kCollected = "Collected :";
+  const size_t at = log.find(kCollected);
   if (at == std::string::npos) {
     std::fputs("callgrind gave no count\n", stderr);
     return 1;
   }
-  const unsigned long long total = std::strtoull(log.c_str() + at + 11, nullptr, 10);
+  const unsigned long long total = std::strtoull(log.c_str() + at + kCollected.size(), nullptr, 10);
   std::printf("instructions per render: %llu (callgrind, %d renders of %s)\n", total / kRenders,
               kRenders, mirt::bench::kTemplate.c_str());
   return 0;

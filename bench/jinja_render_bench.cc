@@ -17,10 +17,9 @@ namespace {
 using mirt::bench::kContext;
 using mirt::bench::kTemplate;
 using mirt::bench::slurp;
-using Fixture = mirt::bench::GrubMenu;
 
-const Fixture& fixture() {
-  static const Fixture f;
+const mirt::bench::GrubMenu& fixture() {
+  static const mirt::bench::GrubMenu f;
   return f;
 }
 

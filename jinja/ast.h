@@ -255,6 +255,12 @@ struct OutputStmt : Stmt {
   bool positional_only = false;  // the call passes positional arguments only
 };
 
+// `{{ x.key }}`, the most common output: a mapping's text is written without further calls.
+struct AttrOutputStmt : OutputStmt {
+  AttrOutputStmt(int l, ExprPtr e) : OutputStmt(l, std::move(e)) {}
+  void exec(Renderer& r) const override;
+};
+
 struct IfStmt : Stmt {
   using Stmt::Stmt;
   void exec(Renderer& r) const override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,6 +44,23 @@ class Output {
     cur_ += n;
   }
   void push_back(char c) { append(std::string_view(&c, 1)); }
+  void append_int(int64_t i) {
+    // Counts and indexes are mostly below 100.
+    if (static_cast<uint64_t>(i) < 100 && end_ - cur_ >= 2) {
+      const auto u = static_cast<unsigned>(i);
+      if (u < 10) {
+        *cur_++ = static_cast<char>('0' + u);
+      } else {
+        cur_[0] = static_cast<char>('0' + u / 10);
+        cur_[1] = static_cast<char>('0' + u % 10);
+        cur_ += 2;
+      }
+      return;
+    }
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, i).ptr;
+    append(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
   // Bytes in the string, including what it held before.
   size_t size() const { return static_cast<size_t>(cur_ - s_.data()); }
   void finish() {

@@ -141,7 +141,11 @@ class Parser {
         int line = cur().line;
         auto e = parse_tuple(false, true, {}, false);
         expect(Tok::kVariableEnd, "end of print statement");
-        body.push_back(std::make_unique<OutputStmt>(line, std::move(e)));
+        auto* g = dynamic_cast<const Getattr*>(e.get());
+        if (g && g->obj_name && g->key.is_string())
+          body.push_back(std::make_unique<AttrOutputStmt>(line, std::move(e)));
+        else
+          body.push_back(std::make_unique<OutputStmt>(line, std::move(e)));
       } else if (t.type == Tok::kBlockBegin) {
         next();
         if (ends.size() && at_end_tag(ends)) return body;

@@ -1001,9 +1001,7 @@ void write_value(Renderer& r, const Value& v) {
   } else if (r.autoescape && !v.is_markup()) {
     r.out->append(html_escape(v.str()));
   } else if (v.is_int()) {
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
-    r.out->append(std::string_view(buf, static_cast<size_t>(end - buf)));
+    r.out->append_int(v.as_int());
   } else {
     std::string text;
     v.append_str(text);
@@ -1030,6 +1028,22 @@ void OutputStmt::exec(Renderer& r) const {
   } else {
     write_value(r, v);
   }
+}
+
+void AttrOutputStmt::exec(Renderer& r) const {
+  const auto& g = static_cast<const Getattr&>(*expr);
+  if (const Value* o = g.obj_name->innermost(r); o && !r.autoescape) {
+    if (o->is_dict() && !(g.methods & kDictMethod)) {
+      const Value* v = o->as_dict().find_short(g.key, g.hint);
+      if (v && v->is_string()) return r.out->append(v->as_string());
+    } else if (g.member && o->is_object()) {
+      // A loop field: a number, written here.
+      Value v;
+      r.current_line = g.line;
+      if (o->as_object().member(g.member, v) && v.is_int()) return r.out->append_int(v.as_int());
+    }
+  }
+  OutputStmt::exec(r);
 }
 
 // Out of line: the plain output above stays small.

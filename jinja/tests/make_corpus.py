@@ -354,6 +354,8 @@ CASES = [
     ("loop_read_only_by_inner_macro", "{% for i in 'ab' %}{% macro m() %}{{ loop.index }}{% endmacro %}{{ m() }}{% endfor %}", None),
     ("loop_in_call_block_inside_loop", "{% macro twice() %}{{ caller() }}{{ caller() }}{% endmacro %}{% for i in 'xy' %}{% call twice() %}{{ loop.index }}{% endcall %}{% endfor %}", None),
     ("loop_without_loop_reads_outer", "{% for a in [1, 2] %}{% for b in [3] %}{{ loop.index }}{% endfor %}{% for c in 'z' %}{{ c }}{% endfor %}{% endfor %}", None),
+    ("int_output_widths", "{% for i in range(120) %}{% if loop.index in [1, 9, 10, 99, 100, 101, 120] %}{{ loop.index }},{{ loop.revindex0 }},{{ -loop.index }},{{ loop.index0 }};{% endif %}{% endfor %}|{{ 0 }} {{ -1 }} {{ 9 }} {{ 10 }} {{ 99 }} {{ 100 }} {{ 9223372036854775807 }} {{ -9223372036854775807 - 1 }}", None),
+    ("attr_outputs_of_every_kind", "{% for u in [{'name': '<b>', 'n': 7, 'f': 1.5, 'no': none, 'items': 'own'}, {'name': 'x'}] %}[{{ u.name }}|{{ u.n }}|{{ u.f }}|{{ u.no }}|{{ u.missing }}|{{ u.items is callable }}|{{ loop.first }}{{ loop.last }}{{ loop.length }}]{% endfor %}{% autoescape true %}{% for u in [{'name': '<b>', 'n': 7}] %}{{ u.name }}{{ u.n }}{{ loop.index }}{% endfor %}{% endautoescape %}", None),
     ("method_on_self_holding_entry", "{% set a = {} %}{% set _ = a.update({'b': a}) %}{{ a.b.clear() }}{{ a }}", None),
     ("filter_arg_mutates_subject_owner", "{% set x = {'k': 'abc'} %}{{ x.k|replace('b', x.pop('k')) }} {{ x }}", None),
     ("compare_operand_mutated", "{% set l = [1, 2] %}{{ l == [l.pop(), 1][::-1] }} {{ l }}", None),

@@ -239,9 +239,14 @@ struct Target {
 };
 
 struct TextStmt : Stmt {
-  TextStmt(int l, std::string t) : Stmt(l), text(std::move(t)) { as_text = this; }
+  TextStmt(int l, std::string t) : Stmt(l), size(t.size()), padded(std::move(t)) {
+    padded.append(16, '\0');
+    as_text = this;
+  }
   void exec(Renderer& r) const override;
-  std::string text;
+  std::string_view text() const { return {padded.data(), size}; }
+  size_t size;
+  std::string padded;  // the text and 16 bytes more, so that it is copied in blocks of 16
 };
 
 struct Call;

@@ -43,6 +43,14 @@ class Output {
     }
     cur_ += n;
   }
+  // Appends n bytes from p, which may be read up to the next multiple of 16 bytes, and at least
+  // 16: the text goes in blocks of 16, without a call.
+  [[gnu::always_inline]] void append_blocks(const char* p, size_t n) {
+    if (n + 16 > static_cast<size_t>(end_ - cur_)) return append(std::string_view(p, n));
+    std::memcpy(cur_, p, 16);
+    for (size_t i = 16; i < n; i += 16) std::memcpy(cur_ + i, p + i, 16);
+    cur_ += n;
+  }
   void push_back(char c) { append(std::string_view(&c, 1)); }
   void append_int(int64_t i) {
     // Counts and indexes are mostly below 100.

@@ -778,6 +778,11 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
 }
 
 bool Getattr::truth(Renderer& r) const {
+  if (obj_name && key.is_string() && !(methods & kDictMethod)) {
+    const Value* o = obj_name->innermost(r);
+    if (o && o->is_dict())
+      if (const Value* v = o->as_dict().find_short(key, hint)) return v->truth();
+  }
   Value scratch;
   return Getattr::ref(r, scratch).truth();
 }
@@ -992,12 +997,12 @@ const Value& CondExpr::ref(Renderer& r, Value& scratch) const {
 
 // ---- statements ----
 
-void TextStmt::exec(Renderer& r) const { r.out->append(text); }
+void TextStmt::exec(Renderer& r) const { r.out->append(text()); }
 
 namespace {
 void write_value(Renderer& r, const Value& v) {
   if (v.is_string() && (!r.autoescape || v.is_markup())) {
-    r.out->append(v.as_string());
+    v.write_text(*r.out);
   } else if (r.autoescape && !v.is_markup()) {
     r.out->append(html_escape(v.str()));
   } else if (v.is_int()) {
@@ -1024,7 +1029,7 @@ void OutputStmt::exec(Renderer& r) const {
   Value scratch;
   const Value& v = expr->ref(r, scratch);
   if (v.is_string() && !r.autoescape) {
-    r.out->append(v.as_string());
+    v.write_text(*r.out);
   } else {
     write_value(r, v);
   }
@@ -1035,7 +1040,7 @@ void AttrOutputStmt::exec(Renderer& r) const {
   if (const Value* o = g.obj_name->innermost(r); o && !r.autoescape) {
     if (o->is_dict() && !(g.methods & kDictMethod)) {
       const Value* v = o->as_dict().find_short(g.key, g.hint);
-      if (v && v->is_string()) return r.out->append(v->as_string());
+      if (v && v->is_string()) return v->write_text(*r.out);
     } else if (g.member && o->is_object()) {
       // A loop field: a number, written here.
       Value v;

@@ -166,7 +166,7 @@ class Renderer {
   [[gnu::always_inline]] void run_body(const Body& body) {
     for (const auto& stmt : body) {
       if (stmt->as_text) {
-        out->append(stmt->as_text->text);
+        out->append_blocks(stmt->as_text->padded.data(), stmt->as_text->size);
         continue;
       }
       current_line = stmt->line;

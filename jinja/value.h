@@ -240,6 +240,13 @@ class Value {
     std::memcpy(static_cast<void*>(&out), this, sizeof(Value));  // no shared part to count
     return f(chars_, out.chars_, static_cast<size_t>(small_ - 1u));
   }
+  // Writes the text of a string value to out (an Output). Short text is kept in the value's own
+  // 16 bytes, which may all be read: it goes as one block.
+  template <class Out>
+  [[gnu::always_inline]] void write_text(Out& out) const {
+    if (small_) return out.append_blocks(chars_, small_ - 1u);
+    out.append(as_string());
+  }
   // The shared part (identity for `is sameas`); null for plain and short text values.
   const Heap* heap() const { return has_heap_ ? heap_ : nullptr; }
   // The hint an undefined value carries for its error message.

@@ -93,6 +93,7 @@ struct Name : Expr {
   std::string name;
   const uint8_t* bound;                  // some statement assigns the name: it may be in a scope
   mutable std::atomic<uint8_t> slot{0};  // where the innermost scope held the name last time
+  mutable std::atomic<uint8_t> outer_slot{0};  // the same for the scope around it
 };
 
 struct ListExpr : Expr {

@@ -738,7 +738,21 @@ const Value& Name::ref(Renderer& r, Value& scratch) const {
     if (const Value* v = r.known_global(id)) return *v;
     return r.find_global(id, name, scratch);
   }
-  return r.scope->more.empty() ? r.find_outer(id, name, scratch) : r.find(id, name, scratch);
+  const Scope* s = r.scope.get();
+  if (!s->more.empty()) return r.find(id, name, scratch);
+  // Next most often in the scope around: a name set before a loop or a macro.
+  if (const Scope* p = s->parent.get()) {
+    const uint8_t last = outer_slot.load(std::memory_order_relaxed);
+    if (last < p->inline_count && p->inline_vars[last].first == id)
+      return p->inline_vars[last].second;
+    for (size_t i = 0; i < p->inline_count; ++i) {
+      if (p->inline_vars[i].first == id) {
+        outer_slot.store(static_cast<uint8_t>(i), std::memory_order_relaxed);
+        return p->inline_vars[i].second;
+      }
+    }
+  }
+  return r.find_outer(id, name, scratch);
 }
 
 Value ListExpr::eval(Renderer& r) const {

@@ -295,7 +295,9 @@ struct ForStmt : Stmt {
   int loop_id = -1;
   // `x.keys()`, `x.values()`, `x.items()` with a pure x: a dict is walked in place.
   const Getattr* view_of = nullptr;
-  int view = 0;  // kKeys, kValues, kItems
+  int view = 0;              // kKeys, kValues, kItems
+  bool pair_target = false;  // the target is a pair of targets
+  bool fresh_pair = false;   // ... of two distinct plain names
   static constexpr int kKeys = 1, kValues = 2, kItems = 3;
 };
 

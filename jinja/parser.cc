@@ -237,6 +237,11 @@ class Parser {
     node->body_calls = calls_ != calls_before;
     if (next().value != "endfor") node->otherwise = parse_statements({"endfor"}, true);
     node->uses_loop = node->recursive || loop_names_ != loop_names_before;
+    const Target& t = node->target;
+    node->pair_target = t.is_tuple && t.items.size() == 2;
+    node->fresh_pair = node->pair_target && t.items[0].attr.empty() && !t.items[0].is_tuple &&
+                       t.items[1].attr.empty() && !t.items[1].is_tuple &&
+                       t.items[0].id != t.items[1].id;
     if (auto* call = dynamic_cast<const Call*>(node->iter.get())) {
       auto* ga = dynamic_cast<const Getattr*>(call->callee.get());
       const Args& a = call->args;

@@ -1141,7 +1141,7 @@ void ForStmt::exec(Renderer& r) const {
   if (view_of) {
     Value self_scratch;
     const Value& self = view_of->obj->ref(r, self_scratch);
-    if (self.is_dict() && has_method(self, view_of->methods)) {
+    if (self.is_dict() && (view_of->methods & kDictMethod)) {
       Value dict = self;  // keeps the mapping alive while the body runs
       r.current_line = line;
       if (in_place) return walk_dict(r, dict, view);
@@ -1188,18 +1188,16 @@ void ForStmt::walk_dict(Renderer& r, const Value& dict, int walk) const {
   if (n == 0) {
     return run_otherwise(r);
   }
-  const bool pair = walk == kItems && target.is_tuple && target.items.size() == 2;
+  const bool pair = walk == kItems && pair_target;
   // Two plain distinct names go straight into the emptied iteration scope.
-  const bool fresh_pair = pair && target.items[0].attr.empty() && !target.items[0].is_tuple &&
-                          target.items[1].attr.empty() && !target.items[1].is_tuple &&
-                          target.items[0].id != target.items[1].id;
+  const bool fresh = pair && fresh_pair;
   IterationScope iteration(r);
   for (size_t i = 0; i < n; ++i) {
     if (d.size() != n) dict_resized();
     r.count_iteration();
-    Scope& scope = iteration.next(fresh_pair ? 2 : 0);
+    Scope& scope = iteration.next(fresh ? 2 : 0);
     const auto& [k, v] = d.entries()[i];
-    if (fresh_pair) {
+    if (fresh) {
       scope.set_fresh(target.items[0].id, k, target.items[1].id, v);
     } else if (pair) {
       r.assign(target.items[0], k);

@@ -126,6 +126,11 @@ struct Getattr : Expr {
   const Value& ref(Renderer& r, Value& scratch) const override;
   bool truth(Renderer& r) const override;
   [[gnu::noinline]] const Value& ref_slow(Renderer& r, Value& scratch) const;
+  // The item that `x.name` reads from the mapping o when name is no method of it, or null.
+  [[gnu::always_inline]] const Value* item_of(const Value& o) const {
+    if ((methods & kDictMethod) || !key.is_string()) return nullptr;
+    return o.as_dict().find_short(key, hint);
+  }
   bool is_pure() const override { return obj->is_pure(); }
   ExprPtr obj;
   std::string name;

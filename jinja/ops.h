@@ -43,9 +43,7 @@ bool compare_op(CmpOp op, const Value& a, const Value& b);
 // Calls a callable value (function, macro, host object method).
 Value call(const Value& callee, CallArgs& args);
 
-// Methods of str, list and dict. A mask says for which types a name is a method; templates
-// compute it once per attribute name.
-constexpr uint8_t kStrMethod = 1, kListMethod = 2, kTupleMethod = 4, kDictMethod = 8;
+// Methods of str, list and dict (the masks are in value.h).
 uint8_t method_mask(std::string_view name);
 bool has_method(const Value& self, uint8_t mask);
 bool has_method(const Value& self, std::string_view name);

@@ -780,8 +780,8 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
     const Value* o = obj_name->innermost(r);
     if (!o && !*obj_name->bound) o = r.known_global(obj_name->id);
     if (o) {
-      if (o->is_dict() && !(methods & kDictMethod) && key.is_string()) {
-        if (const Value* v = o->as_dict().find_short(key, hint)) return *v;
+      if (o->is_dict()) {
+        if (const Value* v = item_of(*o)) return *v;
       } else if (member && o->is_object()) {
         r.current_line = line;
         if (o->as_object().member(member, scratch)) return scratch;
@@ -792,11 +792,9 @@ const Value& Getattr::ref(Renderer& r, Value& scratch) const {
 }
 
 bool Getattr::truth(Renderer& r) const {
-  if (obj_name && key.is_string() && !(methods & kDictMethod)) {
-    const Value* o = obj_name->innermost(r);
-    if (o && o->is_dict())
-      if (const Value* v = o->as_dict().find_short(key, hint)) return v->truth();
-  }
+  if (obj_name)
+    if (const Value* o = obj_name->innermost(r); o && o->is_dict())
+      if (const Value* v = item_of(*o)) return v->truth();
   Value scratch;
   return Getattr::ref(r, scratch).truth();
 }
@@ -1052,8 +1050,8 @@ void OutputStmt::exec(Renderer& r) const {
 void AttrOutputStmt::exec(Renderer& r) const {
   const auto& g = static_cast<const Getattr&>(*expr);
   if (const Value* o = g.obj_name->innermost(r); o && !r.autoescape) {
-    if (o->is_dict() && !(g.methods & kDictMethod)) {
-      const Value* v = o->as_dict().find_short(g.key, g.hint);
+    if (o->is_dict()) {
+      const Value* v = g.item_of(*o);
       if (v && v->is_string()) return v->write_text(*r.out);
     } else if (g.member && o->is_object()) {
       // A loop field: a number, written here.

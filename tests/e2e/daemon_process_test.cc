@@ -116,10 +116,16 @@ class RunningDaemonTest : public ProcessTest {
     std::vector<std::string> args = {"start", "--no-fork"};
     args.insert(args.end(), extra.begin(), extra.end());
     daemon_ = std::make_unique<Process>(args, env());
-    for (int i = 0; i < 250 && !fs::exists(socket()); ++i) {
+    for (int i = 0; i < 250 && !socket_ready(); ++i) {
       ASSERT_FALSE(daemon_->wait(20ms)) << daemon_->err();
     }
-    ASSERT_TRUE(fs::exists(socket())) << daemon_->err();
+    ASSERT_TRUE(socket_ready()) << daemon_->err();
+  }
+
+  // The socket's path appears when it is bound; its rights are set once it listens.
+  bool socket_ready() const {
+    struct stat st {};
+    return ::stat(socket().c_str(), &st) == 0 && (st.st_mode & 07777) == 0660;
   }
 
   std::string ask(const std::string& request) {
@@ -185,7 +191,7 @@ TEST_F(RunningDaemonTest, HangupRecreatesADeletedSocket) {
   start();
   ASSERT_EQ(::unlink(socket().c_str()), 0);
   ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
-  for (int i = 0; i < 250 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !socket_ready(); ++i) std::this_thread::sleep_for(20ms);
   struct stat st {};
   ASSERT_EQ(::stat(socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);

@@ -449,6 +449,7 @@ Value list_method(const Value& self, std::string_view name, CallArgs& args) {
     auto a = bind_args(name, args, {"object"});
     if (!a[0]) type_error("append() takes exactly one argument (0 given)");
     items.push_back(*a[0]);
+    note_growth(self);
     return Value(nullptr);
   }
   if (name == "extend") {
@@ -456,6 +457,7 @@ Value list_method(const Value& self, std::string_view name, CallArgs& args) {
     if (!a[0]) type_error("extend() takes exactly one argument (0 given)");
     auto more = iterate(*a[0]);
     items.insert(items.end(), more.begin(), more.end());
+    note_growth(self);
     return Value(nullptr);
   }
   if (name == "insert") {
@@ -465,6 +467,7 @@ Value list_method(const Value& self, std::string_view name, CallArgs& args) {
     if (i < 0) i = std::max<int64_t>(0, i + n);
     if (i > n) i = n;
     items.insert(items.begin() + i, *a[1]);
+    note_growth(self);
     return Value(nullptr);
   }
   if (name == "pop") {
@@ -554,10 +557,12 @@ Value dict_method(const Value& self, std::string_view name, CallArgs& args) {
     if (const Value* v = d.find(*a[0])) return *v;
     Value def = a[1] ? *a[1] : Value(nullptr);
     d.set(*a[0], def);
+    note_growth(self);
     return def;
   }
   if (name == "update") {
     if (args.args.size() > 1) type_error("update expected at most 1 argument");
+    note_growth(self);  // before any entry: a later one may fail
     if (!args.args.empty()) {
       const Value& other = args.args[0];
       if (other.is_dict()) {

@@ -43,6 +43,10 @@ bool compare_op(CmpOp op, const Value& a, const Value& b);
 // Calls a callable value (function, macro, host object method).
 Value call(const Value& callee, CallArgs& args);
 
+// A list or mapping took in values through one of its methods (append, update, ...): the
+// running render, if any, looks for reference cycles through it when it ends.
+void note_growth(const Value& container);
+
 // Methods of str, list and dict (the masks are in value.h).
 uint8_t method_mask(std::string_view name);
 bool has_method(const Value& self, uint8_t mask);

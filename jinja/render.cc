@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "jinja/error.h"
 #include "jinja/ops.h"
@@ -486,7 +487,81 @@ struct ThreadSpares {
 };
 thread_local ThreadSpares thread_spares;
 
+// The render running on this thread, which list and mapping methods tell of their growth.
+thread_local Renderer* running_render = nullptr;
+
 }  // namespace
+
+void note_growth(const Value& container) {
+  if (running_render) running_render->note_growth(container);
+}
+
+// Lists and mappings that took in values may now hold one another in a ring that no count frees.
+// Of all containers reachable from them, those referenced only from within that set are
+// garbage: they are emptied, and so freed. Others (the caller's, say) are left alone.
+void Renderer::collect_cycles() {
+  if (grown_.empty()) return;
+  struct Member {
+    Value v;
+    uint32_t inner = 0;  // references from the items of other nodes
+    bool live = false;
+  };
+  std::vector<Member> nodes;
+  std::unordered_map<const Heap*, size_t> at;
+  auto add = [&](const Value& v) {
+    auto [it, fresh] = at.try_emplace(v.heap(), nodes.size());
+    if (fresh) nodes.push_back({v});
+    return it->second;
+  };
+  auto each_child = [](const Value& v, auto&& f) {
+    if (v.is_dict()) {
+      for (const auto& [k, x] : v.as_dict().entries()) {
+        f(k);
+        f(x);
+      }
+    } else {
+      for (const auto& x : v.items()) f(x);
+    }
+  };
+  auto contains_others = [](const Value& v) { return v.is_sequence() || v.is_dict(); };
+  for (const Value& g : grown_) add(g);
+  grown_.clear();
+  grown_seen_.clear();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Value v = nodes[i].v;  // nodes grows below
+    each_child(v, [&](const Value& c) {
+      if (contains_others(c)) ++nodes[add(c)].inner;
+    });
+  }
+  std::vector<size_t> live;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    // One reference is the node's own copy.
+    if (nodes[i].v.heap()->use_count() > nodes[i].inner + 1) {
+      nodes[i].live = true;
+      live.push_back(i);
+    }
+  }
+  while (!live.empty()) {
+    const size_t i = live.back();
+    live.pop_back();
+    each_child(nodes[i].v, [&](const Value& c) {
+      if (!contains_others(c)) return;
+      Member& n = nodes[at.at(c.heap())];
+      if (!n.live) {
+        n.live = true;
+        live.push_back(static_cast<size_t>(&n - nodes.data()));
+      }
+    });
+  }
+  for (Member& n : nodes) {
+    if (n.live) continue;
+    if (n.v.is_dict()) {
+      n.v.as_dict().clear();
+    } else {
+      n.v.items().clear();
+    }
+  }
+}
 
 void Renderer::swap_spares() noexcept {
   ThreadSpares& t = thread_spares;
@@ -521,6 +596,11 @@ Renderer::~Renderer() {
   if (root) root->clear();
   scope.reset();
   recycle(root);
+  try {
+    collect_cycles();
+  } catch (const std::bad_alloc&) {
+    // Out of memory: a ring of containers stays allocated, as it would without this.
+  }
   if (owns_spares_) {
     globals_.clear();
     memos_.clear();
@@ -532,6 +612,11 @@ Renderer::~Renderer() {
 }
 
 void Renderer::render(std::string& output) {
+  struct Running {
+    explicit Running(Renderer* r) : saved(std::exchange(running_render, r)) {}
+    ~Running() { running_render = saved; }
+    Renderer* saved;
+  } running(this);
   stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   Output o(output);
   out = &o;

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -230,6 +231,10 @@ class Renderer {
     }
     s.reset();
   }
+  // A list or mapping took in values (append, update, ...): looked at for cycles at the end.
+  void note_growth(const Value& container) {
+    if (grown_seen_.insert(container.heap()).second) grown_.push_back(container);
+  }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
   void keep_for_cleanup(ScopePtr s) { cleanup_scopes_.push_back(std::move(s)); }
   void keep_for_cleanup(Ref<Object> o) { cleanup_objects_.push_back(std::move(o)); }
@@ -242,6 +247,7 @@ class Renderer {
   std::shared_ptr<bool> alive;
 
  private:
+  void collect_cycles();
   [[noreturn]] void stack_exceeded() const;
   [[noreturn]] void iteration_limit() const;
   const Value* global(int id, const std::string& name);
@@ -251,6 +257,8 @@ class Renderer {
   RenderLimits limits_;
   uintptr_t stack_base_ = 0;
   uint64_t iterations_ = 0;
+  std::vector<Value> grown_;
+  std::unordered_set<const Heap*> grown_seen_;
   std::vector<ScopePtr> cleanup_scopes_;
   std::vector<Ref<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;

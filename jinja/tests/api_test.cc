@@ -232,6 +232,55 @@ TEST(Renders, NothingOfOneRenderReachesTheNext) {
   EXPECT_EQ(leaf.render(Vars{}), "none");
 }
 
+// Counts the instances alive, to see whether a render freed what it made.
+class Tracked : public Object {
+ public:
+  Tracked() { ++alive; }
+  ~Tracked() override { --alive; }
+  static inline int alive = 0;
+};
+
+TEST(Renders, ContainersHoldingThemselvesAreFreed) {
+  const char* cases[] = {
+      "{% set l = [o] %}{% set _ = l.append(l) %}{{ l|length }}",
+      "{% set d = {'o': o} %}{% set _ = d.update({'self': d}) %}{{ d|length }}",
+      "{% set d = {'o': o} %}{% set _ = d.setdefault('self', d) %}{{ d|length }}",
+      "{% set a = [o] %}{% set b = {'a': a} %}{% set _ = a.insert(0, b) %}{{ a|length }}",
+      "{% set a = [o] %}{% set _ = a.extend([(a, 1)]) %}{{ a|length }}",
+      "{% set d = {'o': o} %}{% set _ = d.update([('k', [d])]) %}{{ d|length }}",
+      "{% macro m() %}{% set l = [o] %}{% set _ = l.append(l) %}{{ l|length }}{% endmacro %}"
+      "{{ m() }}",
+      "{% for i in [1, 2] %}{% set l = [o, i] %}{% set _ = l.append(l) %}{% endfor %}2",
+  };
+  for (const char* source : cases) {
+    SCOPED_TRACE(source);
+    ASSERT_EQ(Tracked::alive, 0);
+    {
+      Vars vars{{"o", Value(make_ref<Tracked>())}};
+      EXPECT_EQ(Template::compile(source).render(vars), "2");
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+  }
+}
+
+TEST(Renders, RingsTheCallerStillReachesAreKept) {
+  Value keep = Value::list();
+  {
+    Vars vars{{"o", Value(make_ref<Tracked>())}, {"keep", keep}};
+    EXPECT_EQ(Template::compile("{% set l = [o] %}{% set _ = l.append(l) %}"
+                                "{% set _ = keep.append(l) %}{% set _ = keep.append(keep) %}"
+                                "{{ keep|length }}")
+                  .render(vars),
+              "2");
+  }
+  ASSERT_EQ(keep.items().size(), 2u);
+  EXPECT_EQ(keep.items()[0].items().size(), 2u);
+  EXPECT_EQ(Tracked::alive, 1);
+  keep.items()[0].items().clear();  // the test's own rings
+  keep.items().clear();
+  EXPECT_EQ(Tracked::alive, 0);
+}
+
 // The output grows from nothing to far past its first capacity, through macro calls, captures
 // and recursive loops that write into buffers of their own; render_to keeps what was there.
 TEST(Output, GrowsThroughNestedBuffersAndKeepsThePrefix) {

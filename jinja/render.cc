@@ -503,7 +503,7 @@ void Renderer::collect_cycles() {
   if (grown_.empty()) return;
   struct Member {
     Value v;
-    uint32_t inner = 0;  // references from the items of other nodes
+    uint32_t inner = 0;  // references from the items of the containers in the set
     bool live = false;
   };
   std::vector<Member> nodes;

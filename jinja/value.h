@@ -447,6 +447,4 @@ using Vars = std::vector<std::pair<std::string, Value>>;
 // For which types a name is a method of str, list and dict; templates compute it once per
 // attribute name.
 constexpr uint8_t kStrMethod = 1, kListMethod = 2, kTupleMethod = 4, kDictMethod = 8;
-
-// Conversion between the JSON-like tree and values, for hosts that hold data that way.
 }  // namespace mirt::jinja

@@ -272,6 +272,15 @@ struct AttrOutputStmt : OutputStmt {
   void exec(Renderer& r) const override;
 };
 
+// `{{ x|join(sep) }}`, also after map('string'): the items of a list go straight to the output.
+struct JoinOutputStmt : OutputStmt {
+  JoinOutputStmt(int l, ExprPtr e, const Expr* joined, std::string_view separator)
+      : OutputStmt(l, std::move(e)), list(joined), sep(separator) {}
+  void exec(Renderer& r) const override;
+  const Expr* list;  // x
+  std::string sep;
+};
+
 struct IfStmt : Stmt {
   using Stmt::Stmt;
   void exec(Renderer& r) const override;

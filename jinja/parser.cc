@@ -141,11 +141,7 @@ class Parser {
         int line = cur().line;
         auto e = parse_tuple(false, true, {}, false);
         expect(Tok::kVariableEnd, "end of print statement");
-        auto* g = dynamic_cast<const Getattr*>(e.get());
-        if (g && g->obj_name && g->key.is_string())
-          body.push_back(std::make_unique<AttrOutputStmt>(line, std::move(e)));
-        else
-          body.push_back(std::make_unique<OutputStmt>(line, std::move(e)));
+        body.push_back(make_output(line, std::move(e)));
       } else if (t.type == Tok::kBlockBegin) {
         next();
         if (ends.size() && at_end_tag(ends)) return body;
@@ -862,6 +858,23 @@ class Parser {
                          m->args.fixed->args[0].as_string() == "string";
     }
     return f;
+  }
+
+  // The output statement for e, of a kind made for its shape.
+  static StmtPtr make_output(int line, ExprPtr e) {
+    if (auto* g = dynamic_cast<const Getattr*>(e.get()); g && g->obj_name && g->key.is_string())
+      return std::make_unique<AttrOutputStmt>(line, std::move(e));
+    auto* f = dynamic_cast<const FilterExpr*>(e.get());
+    const CallArgs* a = f ? f->args.fixed.get() : nullptr;
+    if (f && f->name == "join" && f->fn && f->subject && !f->next && a && a->kwargs.empty() &&
+        (a->args.empty() || (a->args.size() == 1 && a->args[0].is_string()))) {
+      const Expr* joined = f->joins_strings
+                               ? static_cast<const FilterExpr&>(*f->subject).subject.get()
+                               : f->subject.get();
+      std::string_view sep = a->args.empty() ? std::string_view() : a->args[0].as_string();
+      return std::make_unique<JoinOutputStmt>(line, std::move(e), joined, sep);
+    }
+    return std::make_unique<OutputStmt>(line, std::move(e));
   }
 
   ExprPtr parse_filter(ExprPtr node) {

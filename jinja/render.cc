@@ -1148,6 +1148,33 @@ void AttrOutputStmt::exec(Renderer& r) const {
   OutputStmt::exec(r);
 }
 
+void JoinOutputStmt::exec(Renderer& r) const {
+  if (r.autoescape) return OutputStmt::exec(r);
+  Value scratch;
+  const Value& v = list->ref(r, scratch);
+  if (!v.is_sequence()) {
+    // The filters applied to the value in hand: x is evaluated once.
+    const auto& join = static_cast<const FilterExpr&>(*expr);
+    return write_value(
+        r, join.joins_strings
+               ? join.apply(r, static_cast<const FilterExpr&>(*join.subject).apply(r, v))
+               : join.apply(r, v));
+  }
+  // Items are only read, with no template code in between: the list is read in place.
+  bool first = true;
+  for (const Value& x : v.items()) {
+    if (!first) r.out->append(sep);
+    first = false;
+    if (x.is_string()) {
+      x.write_text(*r.out);
+    } else {
+      std::string text;
+      x.append_str(text);
+      r.out->append(text);
+    }
+  }
+}
+
 // Out of line: the plain output above stays small.
 void OutputStmt::exec_call(Renderer& r) const {
   r.guard();

@@ -250,7 +250,6 @@ struct TextStmt : Stmt {
     as_text = this;
   }
   void exec(Renderer& r) const override;
-  std::string_view text() const { return {padded.data(), size}; }
   size_t size;
   std::string padded;  // the text and 16 bytes more, so that it is copied in blocks of 16
 };

@@ -524,9 +524,8 @@ void Renderer::collect_cycles() {
     }
   };
   auto contains_others = [](const Value& v) { return v.is_sequence() || v.is_dict(); };
-  for (const Value& g : grown_) add(g);
+  for (const auto& [heap, g] : grown_) add(g);
   grown_.clear();
-  grown_seen_.clear();
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Value v = nodes[i].v;  // nodes grows below
     each_child(v, [&](const Value& c) {
@@ -1094,7 +1093,7 @@ const Value& CondExpr::ref(Renderer& r, Value& scratch) const {
 
 // ---- statements ----
 
-void TextStmt::exec(Renderer& r) const { r.out->append(text()); }
+void TextStmt::exec(Renderer& r) const { r.out->append_blocks(padded.data(), size); }
 
 namespace {
 void write_value(Renderer& r, const Value& v) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -232,9 +232,7 @@ class Renderer {
     s.reset();
   }
   // A list or mapping took in values (append, update, ...): looked at for cycles at the end.
-  void note_growth(const Value& container) {
-    if (grown_seen_.insert(container.heap()).second) grown_.push_back(container);
-  }
+  void note_growth(const Value& container) { grown_.try_emplace(container.heap(), container); }
   // Macros hold their defining scope, which holds them: cleared when the render ends.
   void keep_for_cleanup(ScopePtr s) { cleanup_scopes_.push_back(std::move(s)); }
   void keep_for_cleanup(Ref<Object> o) { cleanup_objects_.push_back(std::move(o)); }
@@ -257,8 +255,7 @@ class Renderer {
   RenderLimits limits_;
   uintptr_t stack_base_ = 0;
   uint64_t iterations_ = 0;
-  std::vector<Value> grown_;
-  std::unordered_set<const Heap*> grown_seen_;
+  std::unordered_map<const Heap*, Value> grown_;
   std::vector<ScopePtr> cleanup_scopes_;
   std::vector<Ref<Object>> cleanup_objects_;
   std::vector<uint8_t> global_state_;

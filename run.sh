@@ -11,8 +11,8 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev liblz4-dev lz4 zlib1g-dev gzip
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
-  python3 python3-jinja2 python3-msgpack valgrind
-  tftpd-hpa curl grub-common openssl procps iproute2
+  python3 python3-jinja2 python3-msgpack python3-lz4 valgrind
+  tftpd-hpa curl grub-common openssl procps iproute2 tinyproxy
 )
 
 deps() {
@@ -64,6 +64,10 @@ case "${1:-}" in
     configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DMIRT_SANITIZE=thread
     cmake --build build-tsan -j "$JOBS"
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
+    # Lock annotations (common/utils/mutex.h) checked by clang; the tree stays free of findings.
+    configure build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
+    cmake --build build-tsa -j "$JOBS"
     ;;
   fuzz)
     deps

@@ -53,7 +53,15 @@ std::string lz4_compress(std::string_view data, int level, bool block_linked) {
   return out;
 }
 
-std::string lz4_decompress(std::string_view data) {
+// Output beyond `max_size` stops the decompression: a small hostile body must not take the
+// memory it would expand to.
+void check_size(const std::string& out, size_t max_size) {
+  if (out.size() > max_size) {
+    throw std::length_error("Decompressed data exceeds " + std::to_string(max_size) + " bytes");
+  }
+}
+
+std::string lz4_decompress(std::string_view data, size_t max_size) {
   LZ4F_dctx* raw = nullptr;
   size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
   if (LZ4F_isError(rc)) {
@@ -74,6 +82,7 @@ std::string lz4_decompress(std::string_view data) {
       throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
     }
     out.append(buf, produced);
+    check_size(out, max_size);
     in += consumed;
     left -= consumed;
     if (consumed == 0 && produced == 0) break;
@@ -88,6 +97,7 @@ std::string lz4_decompress(std::string_view data) {
     }
     if (produced == 0) break;
     out.append(buf, produced);
+    check_size(out, max_size);
   }
   if (hint != 0) throw std::runtime_error("LZ4 decompression failed: truncated frame");
   return out;
@@ -119,7 +129,7 @@ std::string zlib_compress(std::string_view data, Codec codec) {
   return out;
 }
 
-std::string zlib_decompress(std::string_view data, Codec codec) {
+std::string zlib_decompress(std::string_view data, Codec codec, size_t max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits(codec)) != Z_OK) {
     throw std::runtime_error("zlib decompression failed: out of memory");
@@ -139,6 +149,7 @@ std::string zlib_decompress(std::string_view data, Codec codec) {
     size_t produced = sizeof buf - zs.avail_out;
     in_left -= consumed;
     out.append(buf, produced);
+    check_size(out, max_size);
     if (rc == Z_STREAM_END) {
       if (in_left == 0) return out;
       // A gzip body may hold several members; a zlib stream is one.
@@ -171,10 +182,11 @@ std::string compress_data(std::string_view data, std::string_view compression,
   return out;
 }
 
-std::string decompress_data(std::string_view data, std::string_view compression) {
+std::string decompress_data(std::string_view data, std::string_view compression, size_t max_size) {
   Codec codec = codec_of(compression);
   auto start = std::chrono::steady_clock::now();
-  std::string out = codec == Codec::Lz4 ? lz4_decompress(data) : zlib_decompress(data, codec);
+  std::string out =
+      codec == Codec::Lz4 ? lz4_decompress(data, max_size) : zlib_decompress(data, codec, max_size);
   logger.debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms", compression,
                data.size(), out.size(), ratio(data.size(), out.size()), millis_since(start));
   return out;

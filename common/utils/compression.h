@@ -2,6 +2,8 @@
 // Payload compression by name: "lz4" (LZ4 frame), "deflate" (zlib stream), "gz"/"gzip" (gzip
 // member). Any other name is a ValueError "Unhandled compression '{name}'".
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,8 @@ std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level = 0, bool lz4_block_linked = true);
 
 // Undoes compress_data; also reads concatenated LZ4 frames and gzip members. Corrupt or
-// truncated input is a std::runtime_error.
-std::string decompress_data(std::string_view data, std::string_view compression);
+// truncated input is a std::runtime_error; output beyond `max_size` bytes a std::length_error.
+std::string decompress_data(std::string_view data, std::string_view compression,
+                            size_t max_size = SIZE_MAX);
 
 }  // namespace mirt::utils

@@ -123,6 +123,17 @@ TEST(CompressionTest, ConcatenatedFramesAndMembersAreAllRead) {
   EXPECT_EQ(decompress_data(gz, "gzip"), "first second");
 }
 
+TEST(CompressionTest, OutputBeyondTheLimitStopsDecompression) {
+  // A megabyte of zeros packs into a few kilobytes: the limit must hold against the output.
+  std::string big(1 << 20, '\0');
+  for (const char* name : {"lz4", "deflate", "gzip"}) {
+    std::string packed = compress_data(big, name);
+    EXPECT_EQ(decompress_data(packed, name, big.size()), big) << name;
+    EXPECT_THROW(decompress_data(packed, name, big.size() - 1), std::length_error) << name;
+    EXPECT_THROW(decompress_data(packed, name, 1000), std::length_error) << name;
+  }
+}
+
 TEST(CompressionTest, UnknownNameIsAValueError) {
   for (const char* name : {"zstd", "LZ4", "", "br"}) {
     try {

@@ -1,0 +1,137 @@
+#pragma once
+// The stand-in's HTTP layer without sockets: authentication and the session cookie, the
+// service's paths (/rpc, /ssl/..., /session/logout), the admin paths for tests, injected
+// faults, and room for more paths (WebDAV below /depot/ comes with file transfer).
+//
+// Thread contract: handle() and authenticate() are called by every server thread at once.
+// Sessions and the fault are guarded by mutex_; the counters are atomics; the prefix handlers
+// are set before serving starts and only read afterwards.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types/value.h"
+#include "tools/standin/service.h"
+#include "tools/standin/wire.h"
+
+namespace mirt::standin {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", "POST", ...
+  std::string target;  // path and query
+  Headers headers;
+  std::string body;
+  bool peer_loopback = true;
+  // The first header of that name (any case), "" when absent.
+  std::string header(std::string_view name) const;
+  std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+struct HttpResponse {
+  enum class Action {
+    kAnswer,  // send it (after `delay`)
+    kClose,   // close the connection without an answer
+    kHang,    // keep the connection open and never answer
+  };
+  int status = 200;
+  Headers headers;
+  std::string body;
+  Action action = Action::kAnswer;
+  std::chrono::milliseconds delay{0};
+  bool close = false;  // close the connection after this answer
+};
+
+// Counts the server keeps; /admin/stats shows them.
+struct Stats {
+  std::atomic<uint64_t> connections{0};     // TCP connections accepted
+  std::atomic<uint64_t> tls_handshakes{0};  // completed
+  std::atomic<uint64_t> tls_resumed{0};     // of those, resumed sessions
+  std::atomic<uint64_t> tls_failures{0};    // handshakes that failed
+  std::atomic<uint64_t> requests{0};        // HTTP requests read
+  std::atomic<int64_t> open_connections{0};
+  Value to_json() const;
+};
+
+struct RouterOptions {
+  std::string server_version{kDefaultServerVersion};  // "" sends no version
+  std::string ca_pem;                                 // served at /ssl/...
+  // Further accounts besides the hosts: user name -> password.
+  std::map<std::string, std::string> users;
+};
+
+struct AuthResult {
+  int status = 401;  // 200 when authenticated
+  std::string user;
+  std::string message;
+  std::string set_cookie;  // a new session's cookie, to be sent with the answer
+};
+
+class Router {
+ public:
+  // A handler for every path below a prefix, after authentication.
+  using PrefixHandler = std::function<HttpResponse(const HttpRequest&, const std::string& user)>;
+  static constexpr std::string_view kCookieName = "mirtconfd-session";
+
+  Router(Service& service, RouterOptions options);
+
+  HttpResponse handle(const HttpRequest& request);
+  // The session cookie, else HTTP Basic credentials of a host or a fixture user.
+  AuthResult authenticate(const HttpRequest& request);
+  // The headers every answer carries (Server, Date).
+  void add_common_headers(HttpResponse& response) const;
+
+  void add_prefix_handler(std::string prefix, PrefixHandler handler);
+  Stats& stats() { return stats_; }
+  Service& service() { return service_; }
+  const ServerVersion& version() const { return version_; }
+
+ private:
+  struct Fault {
+    int64_t remaining = 0;  // requests still affected; -1: until `until`
+    std::chrono::steady_clock::time_point until;
+    std::string path_prefix;
+    std::optional<int> status;
+    Headers headers;
+    std::string body;
+    HttpResponse::Action action = HttpResponse::Action::kAnswer;
+    std::chrono::milliseconds delay{0};
+  };
+  struct Session {
+    std::string user;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  HttpResponse route(const HttpRequest& request);
+  HttpResponse rpc(const HttpRequest& request, const AuthResult& auth);
+  HttpResponse admin(const HttpRequest& request);
+  HttpResponse logout(const HttpRequest& request);
+  std::optional<Fault> take_fault(const HttpRequest& request);
+  void set_fault(const Value& spec);
+  std::optional<std::string> session_cookie(const HttpRequest& request) const;
+
+  Service& service_;
+  const RouterOptions options_;
+  const ServerVersion version_;
+  Stats stats_;
+  std::vector<std::pair<std::string, PrefixHandler>> prefix_handlers_;  // set before serving
+  std::mutex mutex_;
+  std::map<std::string, Session> sessions_;  // by cookie value; guarded by mutex_
+  std::optional<Fault> fault_;               // guarded by mutex_
+};
+
+// The answer to a request that could not be read (bad headers, too large).
+HttpResponse error_response(int status, const std::string& cls, const std::string& message);
+
+}  // namespace mirt::standin

@@ -1,0 +1,318 @@
+#include "tools/standin/server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tools/standin/upgrade.h"
+
+namespace mirt::standin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Shared {
+  Router& router;
+  ServerOptions options;
+  std::map<std::string, UpgradeHandler> upgrades;  // set before run()
+};
+
+// One TLS connection: handshake, then requests one after the other (keep-alive). Every step
+// runs on the connection's strand, so at most one handler of it runs at a time.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, asio::ssl::context& ctx, Shared& shared)
+      : stream_(std::move(socket), ctx), shared_(shared), timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    loopback_ = !ec && peer.address().is_loopback();
+  }
+
+  ~Session() { stats().open_connections--; }
+
+  void start() {
+    stats().connections++;
+    stats().open_connections++;
+    beast::get_lowest_layer(stream_).expires_after(shared_.options.read_timeout);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            beast::bind_front_handler(&Session::on_handshake, shared_from_this()));
+  }
+
+ private:
+  Stats& stats() { return shared_.router.stats(); }
+
+  void on_handshake(beast::error_code ec) {
+    if (ec) {
+      stats().tls_failures++;
+      return close();
+    }
+    stats().tls_handshakes++;
+    if (SSL_session_reused(stream_.native_handle()) == 1) stats().tls_resumed++;
+    read();
+  }
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBodySize);
+    parser_->header_limit(kHeaderLimit);
+    beast::get_lowest_layer(stream_).expires_after(shared_.options.read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (ec == http::error::body_limit) {
+      return answer(error_response(413, "PayloadTooLarge", "Request body too large"), false, false);
+    }
+    if (ec == http::error::header_limit) {
+      return answer(error_response(431, "BadRequest", "Request header too large"), false, false);
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return answer(error_response(400, "BadRequest", "Malformed request: " + ec.message()), false,
+                    false);
+    }
+    if (ec) return close();  // end of stream, timeout, reset
+    stats().requests++;
+    http::request<http::string_body> req = parser_->release();
+
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.peer_loopback = loopback_;
+
+    auto upgrade = shared_.upgrades.find(request.path());
+    if (upgrade != shared_.upgrades.end() &&
+        iequals(std::string(req[http::field::upgrade]), "websocket")) {
+      AuthResult auth = shared_.router.authenticate(request);
+      if (auth.status != 200) {
+        HttpResponse r =
+            error_response(auth.status, "MirtServiceAuthenticationError", auth.message);
+        shared_.router.add_common_headers(r);
+        return answer(std::move(r), false, false);
+      }
+      beast::get_lowest_layer(stream_).expires_never();
+      upgrade->second(UpgradedConnection{std::move(stream_), std::move(req), std::move(buffer_),
+                                         auth.user, shared_.router});
+      return;
+    }
+
+    request.body = std::move(req.body());
+    HttpResponse response = shared_.router.handle(request);
+    bool keep_alive = req.keep_alive();
+    bool head = req.method() == http::verb::head;
+    if (response.delay.count() > 0) {
+      timer_.expires_after(response.delay);
+      timer_.async_wait(
+          [self = shared_from_this(), response = std::move(response), keep_alive,
+           head](beast::error_code) mutable { self->act(std::move(response), keep_alive, head); });
+      return;
+    }
+    act(std::move(response), keep_alive, head);
+  }
+
+  void act(HttpResponse response, bool keep_alive, bool head) {
+    switch (response.action) {
+      case HttpResponse::Action::kClose:
+        return close();
+      case HttpResponse::Action::kHang:
+        return hang();
+      case HttpResponse::Action::kAnswer:
+        return answer(std::move(response), keep_alive && !response.close, head);
+    }
+  }
+
+  void answer(HttpResponse r, bool keep_alive, bool head) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res->insert(name, value);
+    size_t length = r.body.size();
+    if (!head) res->body() = std::move(r.body);
+    res->keep_alive(keep_alive);
+    res->content_length(length);
+    beast::get_lowest_layer(stream_).expires_after(shared_.options.read_timeout);
+    if (head) {
+      // A HEAD answer names the length of the body it leaves out.
+      auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(
+          stream_, *serializer,
+          [self = shared_from_this(), res, serializer, keep_alive](beast::error_code ec, size_t) {
+            self->on_write(keep_alive, ec);
+          });
+      return;
+    }
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
+                        self->on_write(keep_alive, ec);
+                      });
+  }
+
+  void on_write(bool keep_alive, beast::error_code ec) {
+    if (ec) return close();
+    if (!keep_alive) return shutdown();
+    read();
+  }
+
+  // Accepted and never answered: only the client's going away ends it.
+  void hang() {
+    beast::get_lowest_layer(stream_).expires_never();
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(sink_), [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->close();
+          self->hang();
+        });
+  }
+
+  void shutdown() {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+  }
+
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  TlsStream stream_;
+  Shared& shared_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool loopback_ = false;
+  char sink_[1024];
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Router& router, ServerOptions options)
+      : ssl(asio::ssl::context::tls_server),
+        shared{router, std::move(options), {}},
+        ioc(std::max(1, shared.options.threads)),
+        acceptor(ioc) {}
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+      if (!acceptor.is_open()) return;
+      if (!ec) std::make_shared<Session>(std::move(s), ssl, shared)->start();
+      accept();
+    });
+  }
+
+  asio::ssl::context ssl;
+  Shared shared;
+  asio::io_context ioc;  // after what its handlers refer to: destroyed before them
+  tcp::acceptor acceptor;
+  std::optional<asio::signal_set> signals;
+};
+
+Server::Server(Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {
+  const ServerOptions& o = impl_->shared.options;
+  auto& ssl = impl_->ssl;
+  try {
+    ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1);
+    ssl.use_certificate_chain_file(o.cert_file);
+    ssl.use_private_key_file(o.key_file, asio::ssl::context::pem);
+    if (!o.client_ca_file.empty()) {
+      ssl.load_verify_file(o.client_ca_file);
+      ssl.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("TLS setup failed: " + std::string(e.what()));
+  }
+  // Resumed sessions must be allowed also when client certificates are checked.
+  static const unsigned char kSessionContext[] = "mirtconfd-standin";
+  SSL_CTX_set_session_id_context(ssl.native_handle(), kSessionContext, sizeof kSessionContext - 1);
+
+  beast::error_code ec;
+  auto address = asio::ip::make_address(o.address, ec);
+  if (ec) throw std::runtime_error("Invalid listen address '" + o.address + "'");
+  tcp::endpoint endpoint(address, o.port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("Cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
+                             ec.message());
+  }
+}
+
+Server::~Server() { stop(); }
+
+uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::on_upgrade(std::string path, UpgradeHandler handler) {
+  impl_->shared.upgrades[std::move(path)] = std::move(handler);
+}
+
+void Server::run(bool handle_signals) {
+  Impl& impl = *impl_;
+  if (handle_signals) {
+    impl.signals.emplace(impl.ioc, SIGTERM, SIGINT);
+    impl.signals->async_wait([this](beast::error_code ec, int) {
+      if (!ec) stop();
+    });
+  }
+  impl.accept();
+  auto loop = [&impl] {
+    while (true) {
+      try {
+        impl.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "mirtconfd-standin: %s\n", e.what());
+      }
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (int i = 1; i < impl.shared.options.threads; ++i) pool.emplace_back(loop);
+  loop();
+}
+
+void Server::stop() {
+  asio::post(impl_->ioc, [&impl = *impl_] {
+    beast::error_code ec;
+    impl.acceptor.close(ec);
+    if (impl.signals) impl.signals->cancel(ec);
+  });
+  impl_->ioc.stop();
+}
+
+}  // namespace mirt::standin

@@ -1,0 +1,524 @@
+#include "common/client/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/utils/compression.h"
+
+namespace mirt::client {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t start = s.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(start, end - start + 1));
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+      throw std::runtime_error("Failed to initialise libcurl");
+    }
+  });
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The one place where libcurl's results become failures of our own.
+TransportFailure classify(CURLcode code, const char* error_buffer, bool idle_timeout) {
+  std::string message = error_buffer != nullptr && *error_buffer != '\0'
+                            ? std::string(error_buffer)
+                            : std::string(curl_easy_strerror(code));
+  std::string text = lower(message);
+  using Kind = TransportFailure::Kind;
+  if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && idle_timeout)) {
+    if (idle_timeout) message = "Read timed out";
+    return {Kind::kTimeout, message};
+  }
+  bool tls = false;
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      tls = true;
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      // A TLS alert after the handshake (TLS 1.3 sends "certificate required" there).
+      tls = text.find("ssl") != std::string::npos || text.find("tls") != std::string::npos;
+      break;
+    default:
+      break;
+  }
+  if (tls && text.find("unexpected eof") != std::string::npos) {
+    return {Kind::kTlsUnexpectedEof, message};
+  }
+  return {tls ? Kind::kTls : Kind::kConnection, message};
+}
+
+struct Transfer {
+  const HttpRequest* request;
+  Response response;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_dl = 0, last_ul = 0;
+  bool any_activity = false;
+  bool idle_timeout = false;
+  bool aborted_by_sink = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue or a redirect) starts a new header block.
+    transfer->response.headers = {};
+    std::string status = trim(line);
+    size_t sp1 = status.find(' ');
+    size_t sp2 = sp1 == std::string::npos ? std::string::npos : status.find(' ', sp1 + 1);
+    transfer->response.reason = sp2 == std::string::npos ? "" : status.substr(sp2 + 1);
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    transfer->response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  if (transfer->request->on_data) {
+    if (!transfer->request->on_data(chunk)) {
+      transfer->aborted_by_sink = true;
+      return 0;
+    }
+  } else {
+    transfer->response.content.append(chunk);
+  }
+  return chunk.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto now = Transfer::Clock::now();
+  if (dlnow != transfer->last_dl || ulnow != transfer->last_ul) {
+    transfer->last_dl = dlnow;
+    transfer->last_ul = ulnow;
+    transfer->last_activity = now;
+    transfer->any_activity = true;
+    return 0;
+  }
+  double limit = transfer->request->read_timeout;
+  if (!transfer->any_activity) limit += transfer->request->connect_timeout;
+  if (std::chrono::duration<double>(now - transfer->last_activity).count() > limit) {
+    transfer->idle_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(next);
+}
+
+}  // namespace
+
+// --- Headers -------------------------------------------------------------------------------
+
+Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields)
+    : fields_(fields) {}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  erase(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+}
+
+void Headers::update(const Headers& other) {
+  for (const auto& [key, value] : other.fields_) set(key, value);
+}
+
+std::string Verification::str() const {
+  switch (mode) {
+    case Mode::kOff:
+      return "False";
+    case Mode::kSystem:
+      return "True";
+    case Mode::kCaFile:
+      return ca_file;
+  }
+  return {};
+}
+
+// --- Session -------------------------------------------------------------------------------
+
+struct HttpSession::Impl {
+  // Only DNS answers and TLS sessions are shared: curl does not allow connections or cookies
+  // to be shared between threads that run transfers at the same time.
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+  mutable std::mutex mutex;
+  // Guarded by mutex: the idle handles (each with its live connection) and the settings.
+  struct Idle {
+    CURL* handle;
+    long epoch;
+  };
+  std::vector<Idle> idle;
+  long epoch = 0;  // handles of an older epoch are closed instead of pooled
+  Headers default_headers;
+  std::optional<std::string> username, password;
+  std::optional<std::string> cert_file, key_file, key_password;
+  std::string proxy_url, no_proxy;
+  std::vector<std::pair<std::string, std::string>> cookies;
+
+  std::atomic<long> connections{0};
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  Idle acquire() {
+    {
+      std::lock_guard guard(mutex);
+      if (!idle.empty()) {
+        Idle entry = idle.back();
+        idle.pop_back();
+        return entry;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) throw std::runtime_error("Failed to create an HTTP handle");
+    std::lock_guard guard(mutex);
+    return {handle, epoch};
+  }
+
+  void release(Idle entry) {
+    {
+      std::lock_guard guard(mutex);
+      if (entry.epoch == epoch) {
+        idle.push_back(entry);
+        return;
+      }
+    }
+    curl_easy_cleanup(entry.handle);
+  }
+
+  void set_cookie_locked(std::string name, std::string value) {
+    std::erase_if(cookies, [&](const auto& cookie) { return cookie.first == name; });
+    cookies.emplace_back(std::move(name), std::move(value));
+  }
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw std::runtime_error("Failed to create an HTTP share");
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpSession::~HttpSession() {
+  for (auto& entry : impl_->idle) curl_easy_cleanup(entry.handle);
+  curl_share_cleanup(impl_->share);
+}
+
+void HttpSession::set_default_headers(Headers headers) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->default_headers = std::move(headers);
+}
+
+Headers HttpSession::default_headers() const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->default_headers;
+}
+
+void HttpSession::set_basic_auth(std::optional<std::string> username,
+                                 std::optional<std::string> password) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->username = std::move(username);
+  impl_->password = std::move(password);
+}
+
+void HttpSession::set_client_certificate(std::optional<std::string> cert_file,
+                                         std::optional<std::string> key_file,
+                                         std::optional<std::string> key_password) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->cert_file = std::move(cert_file);
+  impl_->key_file = std::move(key_file);
+  impl_->key_password = std::move(key_password);
+}
+
+void HttpSession::set_proxy(const utils::ProxySettings& proxy) {
+  std::string url, no_proxy;
+  if (proxy.https) {
+    url = *proxy.https;
+  } else if (proxy.http) {
+    url = *proxy.http;
+  } else {
+    url = env("https_proxy").value_or(env("HTTPS_PROXY").value_or(""));
+    no_proxy = env("no_proxy").value_or(env("NO_PROXY").value_or(""));
+  }
+  std::lock_guard guard(impl_->mutex);
+  impl_->proxy_url = std::move(url);
+  impl_->no_proxy = std::move(no_proxy);
+}
+
+std::pair<std::string, std::string> HttpSession::proxy() const {
+  std::lock_guard guard(impl_->mutex);
+  return {impl_->proxy_url, impl_->no_proxy};
+}
+
+void HttpSession::clear_cookies() {
+  std::lock_guard guard(impl_->mutex);
+  impl_->cookies.clear();
+}
+
+void HttpSession::set_cookie(std::string name, std::string value) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->set_cookie_locked(std::move(name), std::move(value));
+}
+
+std::vector<std::pair<std::string, std::string>> HttpSession::cookies() const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->cookies;
+}
+
+void HttpSession::close_connections() {
+  std::vector<Impl::Idle> closing;
+  {
+    std::lock_guard guard(impl_->mutex);
+    closing.swap(impl_->idle);
+    ++impl_->epoch;
+  }
+  for (auto& entry : closing) curl_easy_cleanup(entry.handle);
+}
+
+long HttpSession::connections_opened() const { return impl_->connections.load(); }
+
+std::string HttpSession::system_ca_bundle() {
+  global_init();
+  static const std::string bundle = [] {
+    std::string path;
+    if (CURL* handle = curl_easy_init()) {
+      char* info = nullptr;
+      if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &info) == CURLE_OK && info) path = info;
+      curl_easy_cleanup(handle);
+    }
+    return path;
+  }();
+  return bundle;
+}
+
+Response HttpSession::perform(const HttpRequest& request) {
+  using Kind = TransportFailure::Kind;
+  if (request.verify.mode == Verification::Mode::kCaFile) {
+    std::error_code ec;
+    if (!std::filesystem::exists(request.verify.ca_file, ec)) {
+      throw TransportError({Kind::kConnection,
+                            "Could not find a suitable TLS CA certificate bundle, invalid path: " +
+                                request.verify.ca_file});
+    }
+  }
+
+  // Settings are copied under the lock and applied without it.
+  Headers headers;
+  std::optional<std::string> username, password, cert_file, key_file, key_password;
+  std::string proxy_url, no_proxy, cookie_line;
+  {
+    std::lock_guard guard(impl_->mutex);
+    headers = impl_->default_headers;
+    username = impl_->username;
+    password = impl_->password;
+    cert_file = impl_->cert_file;
+    key_file = impl_->key_file;
+    key_password = impl_->key_password;
+    proxy_url = impl_->proxy_url;
+    no_proxy = impl_->no_proxy;
+    for (const auto& [name, value] : impl_->cookies) {
+      if (!cookie_line.empty()) cookie_line += "; ";
+      cookie_line += name + "=" + value;
+    }
+  }
+  headers.update(request.headers);
+  if (!headers.contains("Accept-Encoding")) headers.set("Accept-Encoding", "gzip, deflate");
+
+  Slist header_list;
+  for (const auto& [name, value] : headers.fields()) append(header_list, name + ": " + value);
+  // No 100-continue round trip, and no form content type that nobody asked for.
+  append(header_list, "Expect:");
+  if (request.has_body && !headers.contains("Content-Type")) append(header_list, "Content-Type:");
+
+  Impl::Idle entry = impl_->acquire();
+  CURL* h = entry.handle;
+  struct Release {
+    Impl* impl;
+    Impl::Idle entry;
+    ~Release() { impl->release(entry); }
+  } release{impl_.get(), entry};
+
+  curl_easy_reset(h);
+  Transfer transfer;
+  transfer.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  auto ms = [](double seconds) { return static_cast<long>(std::max(0.0, seconds) * 1000.0); };
+
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !request.has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.has_body || request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  if (!cookie_line.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, cookie_line.c_str());
+  if (username || password) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, username.value_or("").c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.value_or("").c_str());
+  }
+  if (cert_file) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, cert_file->c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, key_file.value_or(*cert_file).c_str());
+    if (key_password) curl_easy_setopt(h, CURLOPT_KEYPASSWD, key_password->c_str());
+  }
+  switch (request.verify.mode) {
+    case Verification::Mode::kOff:
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      break;
+    case Verification::Mode::kCaFile:
+      curl_easy_setopt(h, CURLOPT_CAINFO, request.verify.ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      break;
+    case Verification::Mode::kSystem:
+      break;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  CURLcode code = curl_easy_perform(h);
+  long new_connections = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
+  impl_->connections += new_connections;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.aborted_by_sink)) {
+    // A failed connection may be half-used: never hand it to the next request.
+    release.entry.epoch = -1;
+    throw TransportError(classify(code, error_buffer, transfer.idle_timeout));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status_code = static_cast<int>(status);
+
+  // Cookies that the service sets join the jar.
+  for (const auto& [name, value] : transfer.response.headers.fields()) {
+    if (!iequals(name, "Set-Cookie")) continue;
+    std::string pair = value.substr(0, value.find(';'));
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    std::lock_guard guard(impl_->mutex);
+    impl_->set_cookie_locked(trim(pair.substr(0, eq)), trim(pair.substr(eq + 1)));
+  }
+
+  if (!request.on_data) {
+    std::string encoding = lower(transfer.response.headers.get("Content-Encoding").value_or(""));
+    if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
+      try {
+        transfer.response.content = utils::decompress_data(
+            transfer.response.content, encoding == "deflate" ? "deflate" : "gzip");
+      } catch (const std::exception& err) {
+        throw TransportError(
+            {Kind::kConnection, std::string("Failed to decode response content: ") + err.what()});
+      }
+    }
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace mirt::client

@@ -1,0 +1,306 @@
+#pragma once
+// The client of the configuration service: one HTTP session (TLS, Basic credentials, session
+// cookie, proxy) to one of an ordered list of addresses, the connect handshake, the request layer
+// with its failure mapping, JSON-RPC with objects and generated operations, the per-service CA
+// file, and the seams of its one messagebus connection.
+//
+//   mirt::client::ServiceClient client({.address = {"https://config.example.test:4447"},
+//                                       .username = depot_id, .password = host_key,
+//                                       .jsonrpc_create_objects = true,
+//                                       .jsonrpc_create_methods = true});
+//   client.connect();
+//   auto hosts = client.call("host_getObjects", {}, {{"id", host_id}});  // objects
+//   auto raw = client.jsonrpc("productOnClient_getObjects", Value::array({Value::array(),
+//   filter}));
+//
+// Thread contract: one client serves every thread of the process at once (control connections,
+// writer callbacks, the start-up task, the debouncer, messagebus threads). Requests run in
+// parallel over a pool of keep-alive connections. One connect runs at a time: connect() returns
+// at once while another connect runs; requests wait for a running connect (assert_connected).
+// Settings (addresses, credentials, cookie) may be changed from any thread and apply to the
+// requests started after the change. Listener callbacks run on CallbackThreads that the client
+// joins in stop() and on destruction; a callback must not destroy the client. The interface
+// description and the generated operations are replaced at every connect: a concurrent call sees
+// the old or the new ones.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/client/http.h"
+#include "common/client/jsonrpc.h"
+#include "common/client/listener.h"
+#include "common/client/messagebus_seam.h"
+#include "common/exceptions/errors.h"
+#include "common/objects/serialization.h"
+#include "common/ssl/verification.h"
+#include "common/ssl/x509.h"
+#include "common/types/value.h"
+
+namespace mirt::client {
+
+// The common library's version, sent in "X-mirt-version" and the default user agent.
+inline constexpr const char* kCommonLibraryVersion = "4.3.39.2";
+
+struct ServiceClientOptions {
+  std::vector<std::string> address = {};  // tried in order
+  std::optional<std::string> username = {};
+  std::optional<std::string> password = {};
+  std::optional<std::string> totp = {};
+  bool sso = false;
+  std::optional<std::string> client_cert_file = {};
+  std::optional<std::string> client_key_file = {};
+  std::optional<std::string> client_key_password = {};
+  std::optional<std::string> ca_cert_file = {};
+  std::vector<ssl::VerifyFlag> verify = {ssl::ServiceVerificationFlags::STRICT_CHECK};
+  std::optional<std::string> session_cookie = {};  // "name=value"
+  long session_lifetime = 150;
+  std::optional<std::string> proxy_url = "system";  // "system", a URL, or none/""/"none"
+  std::optional<std::string> user_agent = {};
+  double connect_timeout = 10.0;
+  double max_time_diff = 0.0;
+  bool jsonrpc_create_objects = false;
+  bool jsonrpc_create_methods = false;
+
+  // Seams. Empty: the process-wide messagebus factory, set_system_datetime, xdg-open.
+  MessagebusFactory messagebus_factory = {};
+  std::function<void(std::chrono::system_clock::time_point)> set_system_time = {};
+  std::function<void(const std::string& url)> open_browser = {};
+};
+
+// Named arguments of request/get/post.
+struct RequestOptions {
+  Headers headers;
+  std::optional<double> connect_timeout;
+  std::optional<double> read_timeout;
+  std::optional<std::string> data;
+  // Absent: 200, 201, 202, 203, 204, 206, 207, 208. Statuses below 400 never fail.
+  std::optional<std::vector<int>> allow_status_codes;
+  bool allow_all_status_codes = false;
+  bool assert_connected = true;
+  // When set, the body is handed over in pieces (content stays empty); false aborts.
+  std::function<bool(std::string_view)> on_data;
+};
+
+struct JsonRpcOptions {
+  std::optional<double> connect_timeout;
+  std::optional<double> read_timeout;  // none or 0: get_rpc_timeout(method)
+  bool return_result_only = true;
+  std::optional<bool> create_objects;
+  bool assert_connected = true;
+};
+
+class ServiceClient {
+ public:
+  explicit ServiceClient(ServiceClientOptions options = {});
+  ~ServiceClient();  // stop()
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // --- Addresses ---
+  std::vector<std::string> addresses() const;
+  int address_index() const;
+  void set_address_index(int index);
+  void set_addresses(const std::vector<std::string>& addresses);
+  // ValueError "Service address undefined" without addresses.
+  std::string base_url() const;
+  std::string jsonrpc_path() const;
+  bool service_is_mirtclientd() const;
+
+  // --- Settings and credentials ---
+  std::vector<ssl::ServiceVerificationFlags> verify() const { return verify_; }
+  // The explicit CA file, else with MIRT_CA the per-service file of the current address.
+  std::optional<std::string> ca_cert_file() const;
+  const std::optional<std::string>& client_cert_file() const { return client_cert_file_; }
+  const std::optional<std::string>& client_key_file() const { return client_key_file_; }
+  const std::optional<std::string>& client_key_password() const { return client_key_password_; }
+  const std::optional<std::string>& proxy_url() const { return proxy_url_; }
+  double connect_timeout() const { return connect_timeout_; }
+  std::optional<std::string> username() const;
+  std::optional<std::string> password() const;
+  std::optional<std::string> totp() const;
+  void set_username(std::optional<std::string> username);
+  void set_password(std::optional<std::string> password);
+  void set_totp(std::optional<std::string> totp);
+  // "name=value" of the last cookie of the jar, or none.
+  std::optional<std::string> session_cookie() const;
+  // ValueError "Invalid session cookie, <name>=<value> is needed" without "=".
+  void set_session_cookie(const std::optional<std::string>& cookie);
+
+  // --- What the connect learnt ---
+  bool connected() const { return connected_.load(); }
+  std::string server_name() const;
+  ServerVersion server_version() const;
+  std::optional<std::string> new_host_id() const;
+  std::optional<std::string> new_host_key() const;
+
+  // --- Listeners ---
+  void register_connection_listener(std::shared_ptr<ServiceConnectionListener> listener);
+  void unregister_connection_listener(const std::shared_ptr<ServiceConnectionListener>& listener);
+
+  // --- Connection ---
+  void connect(bool connect_messagebus = false);
+  void disconnect() noexcept;
+  void assert_connected();
+  void stop() noexcept;
+  // A scope: connects at its start, stops the client at its end.
+  class [[nodiscard]] ConnectionScope {
+   public:
+    explicit ConnectionScope(ServiceClient& client) : client_(client) {}
+    ~ConnectionScope() { client_.stop(); }
+    ConnectionScope(const ConnectionScope&) = delete;
+    ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+   private:
+    ServiceClient& client_;
+  };
+  ConnectionScope connection(bool connect_messagebus = false);
+
+  // --- Requests ---
+  Response request(std::string_view method, std::string_view path, RequestOptions options = {});
+  Response get(std::string_view path, RequestOptions options = {});
+  Response post(std::string_view path, std::optional<std::string> data = std::nullopt,
+                RequestOptions options = {});
+  void delete_(std::string_view path);
+
+  // --- JSON-RPC ---
+  // params: null, a list, or a map of named parameters (objects are sent as their hashes).
+  objects::Item jsonrpc(std::string_view method, const objects::Item& params = {},
+                        const JsonRpcOptions& options = {});
+  // The generated operation of that name with positional and named arguments; ValueError when
+  // the interface has no such method or the arguments do not fit it.
+  objects::Item call(std::string_view method, const Value& args = Value::array(),
+                     const Value& kwargs = Value::object());
+  bool has_operation(std::string_view method) const;
+  std::vector<std::string> operation_names() const;
+  Value jsonrpc_interface() const;
+  // ValueError "Method '{method}' not found in JSON-RPC interface".
+  Value get_jsonrpc_method(std::string_view method) const;
+  void create_jsonrpc_methods();
+
+  // --- CA certificates ---
+  static std::string get_ca_cert_file_path(std::string_view address);
+  std::vector<ssl::Certificate> read_ca_cert_file(bool with_lock = true);
+  void write_ca_cert_file(const std::vector<ssl::Certificate>& certs, bool force = false,
+                          bool with_lock = true);
+  void fetch_ca_certs(bool skip_verify = false, bool force_write_ca_cert_file = false);
+  void handle_kaz_mirt_ca_in_cert_file(std::string_view action);
+  std::vector<ssl::Certificate> get_mirt_ca_certs(bool with_lock = true);
+  ssl::MirtCaState get_mirt_ca_certs_state();
+
+  // --- Messagebus (see messagebus_seam.h) ---
+  MessagebusConnection& messagebus() { return *messagebus_; }
+  bool messagebus_available();
+  bool messagebus_connected() const { return messagebus_->connected(); }
+  MessagebusConnection& connect_messagebus();
+  void disconnect_messagebus();
+  // What the WebSocket client needs of the session.
+  Verification session_verification() const;
+  Headers default_headers() const { return session_.default_headers(); }
+  std::pair<std::string, std::string> proxy() const { return session_.proxy(); }
+  // The messagebus sets the connected flag directly: no resets, no listener calls.
+  void set_connected_by_messagebus(bool connected) { connected_.store(connected); }
+
+  // Connections the session has opened so far (keep-alive checks).
+  long connections_opened() const { return session_.connections_opened(); }
+
+ private:
+  struct LayerRequest {
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::optional<double> connect_timeout;
+    double write_timeout = 0.0;
+    std::optional<double> read_timeout;
+    std::optional<std::string> body;
+    std::optional<Verification> verify;
+    std::optional<std::vector<int>> allowed;
+    bool allow_all = false;
+    std::function<bool(std::string_view)> on_data;
+  };
+  struct InterfaceState {
+    JsonRpcInterface interface;
+    std::vector<std::string> operations;  // generated, in interface order
+  };
+  struct Handshake;
+
+  Response send(const LayerRequest& request);  // the request layer
+  void set_connected(bool connected);
+  void notify(const std::function<void(ServiceConnectionListener&)>& call);
+  std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_copy() const;
+  void reap_callbacks(bool all);
+  void select_address(int index, bool force_notify);
+  void update_session_auth();
+  Response handshake(const Headers& headers, const Verification& verify,
+                     const std::vector<int>& allowed);
+  Response sso_sign_on(const Verification& verify, const Headers& headers);
+  void read_server_headers(const Response& response);
+  void synchronise_clock(const Response& response);
+  void fetch_interface();
+  std::shared_ptr<const InterfaceState> interface_state() const;
+  objects::Item call_remote(std::string_view method, Value params, const JsonRpcOptions& options);
+  std::optional<std::string> ca_cert_file_locked() const;
+  std::vector<ssl::Certificate> get_mirt_ca_certs_unlocked(bool with_lock);
+
+  // Fixed at construction.
+  const bool sso_;
+  const std::optional<std::string> client_cert_file_;
+  const std::optional<std::string> client_key_file_;
+  const std::optional<std::string> client_key_password_;
+  const std::optional<std::string> explicit_ca_cert_file_;
+  const std::vector<ssl::ServiceVerificationFlags> verify_;
+  const long session_lifetime_;
+  const std::optional<std::string> proxy_url_;
+  const std::string user_agent_;
+  const double connect_timeout_;
+  const double read_timeout_ = 60.0;
+  const double max_time_diff_;
+  const bool jsonrpc_create_objects_;
+  const bool jsonrpc_create_methods_;
+  const std::function<void(std::chrono::system_clock::time_point)> set_system_time_;
+  const std::function<void(const std::string&)> open_browser_;
+
+  HttpSession session_;  // guards itself
+
+  mutable std::mutex state_mutex_;
+  // Guarded by state_mutex_.
+  std::vector<std::string> addresses_;
+  int address_index_ = 0;
+  std::string jsonrpc_path_ = "/rpc";
+  std::string server_name_;
+  ServerVersion server_version_;
+  std::optional<std::string> new_host_id_;
+  std::optional<std::string> new_host_key_;
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+  std::optional<std::string> totp_;
+  Verification session_verify_;
+  // The remembered 503 and the monotonic time (seconds) until which it holds.
+  std::exception_ptr unavailable_error_;
+  double unavailable_until_ = 0.0;
+  std::shared_ptr<const InterfaceState> interface_;
+
+  std::atomic<bool> connected_{false};  // shared with the messagebus
+  std::atomic<bool> messagebus_available_{false};
+
+  std::mutex connect_mutex_;             // one connect at a time
+  std::mutex messagebus_connect_mutex_;  // one messagebus connect at a time
+  std::mutex ca_mutex_;                  // reading and writing the CA file
+
+  mutable std::mutex listener_mutex_;
+  std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_;  // guarded
+
+  std::mutex callbacks_mutex_;
+  std::vector<std::unique_ptr<class CallbackThread>> callbacks_;  // guarded
+
+  std::unique_ptr<MessagebusConnection> messagebus_;
+};
+
+}  // namespace mirt::client

@@ -12,7 +12,7 @@ PACKAGES=(
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
   python3 python3-jinja2 python3-msgpack python3-lz4 valgrind
-  tftpd-hpa curl grub-common openssl procps iproute2 tinyproxy
+  tftpd-hpa curl grub-common openssl procps iproute2 tinyproxy systemd dpkg-dev passwd
 )
 
 deps() {

@@ -92,7 +92,7 @@ class TreeWalk {
   // Applies the entry to everything in the directory and keeps its subdirectories for later.
   void enter(UniqueFd fd, const std::string& path) {
     Frame frame{std::move(fd), path, {}, 0};
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(::dup(frame.fd.get())));
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(::fcntl(frame.fd.get(), F_DUPFD_CLOEXEC, 0)));
     if (!dir) {
       logger.warning("Cannot list directory '%s': %s", path, errno_text(errno));
       return;

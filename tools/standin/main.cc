@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tools/standin/bus.h"
 #include "tools/standin/certs.h"
 #include "tools/standin/router.h"
 #include "tools/standin/server.h"
@@ -207,7 +208,12 @@ int main(int argc, char** argv) {
 
     Service service(std::move(store));
     Router router(service, std::move(router_options));
+    Bus bus(service);  // outlives the server, whose connections refer to it
+    router.add_admin_handler([&bus](const HttpRequest& request) { return bus.admin(request); });
     Server server(router, server_options);
+    server.on_upgrade("/messagebus/v1", [&bus](UpgradedConnection&& connection) {
+      bus.accept(std::move(connection));
+    });
     std::string host =
         listen.first.find(':') != std::string::npos ? "[" + listen.first + "]" : listen.first;
     std::cout << "listening on https://" << host << ":" << server.port() << std::endl;

@@ -130,6 +130,10 @@ void Router::add_prefix_handler(std::string prefix, PrefixHandler handler) {
   prefix_handlers_.emplace_back(std::move(prefix), std::move(handler));
 }
 
+void Router::add_admin_handler(AdminHandler handler) {
+  admin_handlers_.push_back(std::move(handler));
+}
+
 void Router::add_common_headers(HttpResponse& response) const {
   std::string server = "mirtconfd";
   if (!options_.server_version.empty()) server += " " + options_.server_version;
@@ -366,6 +370,9 @@ HttpResponse Router::admin(const HttpRequest& request) {
   const std::string path = request.path();
   const std::string& m = request.method;
   try {
+    for (const auto& handler : admin_handlers_) {
+      if (auto response = handler(request)) return *response;
+    }
     if (path == "/admin/calls" && m == "GET") return json_response(200, service_.calls());
     if (path == "/admin/calls" && m == "DELETE") {
       service_.clear_calls();

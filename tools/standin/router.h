@@ -93,6 +93,10 @@ class Router {
   void add_common_headers(HttpResponse& response) const;
 
   void add_prefix_handler(std::string prefix, PrefixHandler handler);
+  // Further admin paths (the messagebus's), asked before the built-in ones; nullopt passes the
+  // request on.
+  using AdminHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+  void add_admin_handler(AdminHandler handler);
   Stats& stats() { return stats_; }
   Service& service() { return service_; }
   const ServerVersion& version() const { return version_; }
@@ -126,6 +130,7 @@ class Router {
   const ServerVersion version_;
   Stats stats_;
   std::vector<std::pair<std::string, PrefixHandler>> prefix_handlers_;  // set before serving
+  std::vector<AdminHandler> admin_handlers_;                            // set before serving
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;  // by cookie value; guarded by mutex_
   std::optional<Fault> fault_;               // guarded by mutex_

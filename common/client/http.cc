@@ -497,13 +497,23 @@ Response HttpSession::perform(const HttpRequest& request) {
   transfer.response.status_code = static_cast<int>(status);
 
   // Cookies that the service sets join the jar.
-  for (const auto& [name, value] : transfer.response.headers.fields()) {
-    if (!iequals(name, "Set-Cookie")) continue;
+  for (const auto& [field, value] : transfer.response.headers.fields()) {
+    if (!iequals(field, "Set-Cookie")) continue;
     std::string pair = value.substr(0, value.find(';'));
     size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
+    std::string cookie_name = trim(pair.substr(0, eq));
+    // A cookie set to expire at once (as a logout does) leaves the jar.
+    std::string attributes = lower(value.substr(pair.size()));
+    bool expired = attributes.find("max-age=0") != std::string::npos ||
+                   attributes.find("max-age=-") != std::string::npos;
     std::lock_guard guard(impl_->mutex);
-    impl_->set_cookie_locked(trim(pair.substr(0, eq)), trim(pair.substr(eq + 1)));
+    if (expired) {
+      std::erase_if(impl_->cookies,
+                    [&](const auto& cookie) { return cookie.first == cookie_name; });
+    } else {
+      impl_->set_cookie_locked(cookie_name, trim(pair.substr(eq + 1)));
+    }
   }
 
   if (!request.on_data) {

@@ -77,23 +77,23 @@ struct ServiceClientOptions {
 
 // Named arguments of request/get/post.
 struct RequestOptions {
-  Headers headers;
-  std::optional<double> connect_timeout;
-  std::optional<double> read_timeout;
-  std::optional<std::string> data;
+  Headers headers = {};
+  std::optional<double> connect_timeout = {};
+  std::optional<double> read_timeout = {};
+  std::optional<std::string> data = {};
   // Absent: 200, 201, 202, 203, 204, 206, 207, 208. Statuses below 400 never fail.
-  std::optional<std::vector<int>> allow_status_codes;
+  std::optional<std::vector<int>> allow_status_codes = {};
   bool allow_all_status_codes = false;
   bool assert_connected = true;
   // When set, the body is handed over in pieces (content stays empty); false aborts.
-  std::function<bool(std::string_view)> on_data;
+  std::function<bool(std::string_view)> on_data = {};
 };
 
 struct JsonRpcOptions {
-  std::optional<double> connect_timeout;
-  std::optional<double> read_timeout;  // none or 0: get_rpc_timeout(method)
+  std::optional<double> connect_timeout = {};
+  std::optional<double> read_timeout = {};  // none or 0: get_rpc_timeout(method)
   bool return_result_only = true;
-  std::optional<bool> create_objects;
+  std::optional<bool> create_objects = {};
   bool assert_connected = true;
 };
 

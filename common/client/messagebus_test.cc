@@ -1,0 +1,443 @@
+// The messagebus client against the stand-in service over real TLS on loopback.
+#include "common/client/messagebus.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/client/service_client.h"
+#include "common/exceptions/errors.h"
+#include "common/logging/logger.h"
+#include "common/messagebus/frame.h"
+#include "common/utils/compression.h"
+#include "common/utils/log_capture_test_support.h"
+#include "common/utils/serialization.h"
+#include "tools/standin/standin_process.h"
+
+namespace mirt::client {
+namespace {
+
+using messagebus::Message;
+using messagebus::MessageType;
+using standin::StandinProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kFixture = "tools/standin/fixtures/demo.json";
+constexpr const char* kDepot = "depot.demo.test";
+constexpr const char* kDepotKey = "00112233445566778899aabbccddeeff";
+
+// Reconnects without the 5 seconds of production, so that tests stay short.
+MessagebusOptions fast() {
+  MessagebusOptions options;
+  options.reconnect_wait_min = 0;
+  options.reconnect_wait_max = 0;
+  return options;
+}
+
+ServiceClientOptions options_for(const std::string& url, const std::string& ca_file,
+                                 MessagebusOptions bus = fast()) {
+  ServiceClientOptions options;
+  options.address = {url};
+  options.username = kDepot;
+  options.password = kDepotKey;
+  options.ca_cert_file = ca_file;
+  options.proxy_url = std::nullopt;
+  options.connect_timeout = 5;
+  options.messagebus_factory = [bus](ServiceClient& client) {
+    return std::make_unique<Messagebus>(client, bus);
+  };
+  return options;
+}
+
+// Records what it hears; waits for it.
+class Recorder : public MessagebusListener {
+ public:
+  using MessagebusListener::MessagebusListener;
+
+  void message_received(const Message& message) override { add("received", message); }
+  void expired_message_received(const Message& message) override { add("expired", message); }
+  void messagebus_connection_established(Messagebus&) override { add_event("established"); }
+  void messagebus_connection_closed(Messagebus&) override { add_event("closed"); }
+
+  // The first message of that type (from the n-th on), waiting up to 10 seconds.
+  std::optional<Message> wait_for(MessageType type, size_t nth = 1) {
+    std::unique_lock lock(mutex_);
+    std::optional<Message> found;
+    changed_.wait_for(lock, 10s, [&] {
+      size_t seen = 0;
+      for (const auto& [kind, m] : messages_) {
+        if (m.message_type() == type && ++seen == nth) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // The answer to `request`.
+  std::optional<Message> wait_for_answer(const Message& request) {
+    std::unique_lock lock(mutex_);
+    std::optional<Message> found;
+    changed_.wait_for(lock, 10s, [&] {
+      for (const auto& [kind, m] : messages_) {
+        if (m.ref_id() == request.id()) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool wait_event(const std::string& event, size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 15s, [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+    });
+  }
+  std::vector<std::pair<std::string, Message>> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  void add(const char* kind, const Message& m) {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(kind, m);
+    changed_.notify_all();
+  }
+  void add_event(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Message>> messages_;  // guarded by mutex_
+  std::vector<std::string> events_;                        // guarded by mutex_
+};
+
+Message subscription(const std::vector<std::string>& channels, const char* operation = "set") {
+  return Message(MessageType::CHANNEL_SUBSCRIPTION_REQUEST, {{"sender", "@"},
+                                                             {"channel", "service:messagebus"},
+                                                             {"channels", channels},
+                                                             {"operation", operation}});
+}
+
+class MessagebusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new StandinProcess(StandinProcess::start_file(kFixture));
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override { standin_->admin_delete("/admin/messagebus"); }
+
+  // A connected client with a listener registered and subscribed to `channels`.
+  struct Connected {
+    std::unique_ptr<ServiceClient> client;
+    Messagebus* bus;
+    std::shared_ptr<Recorder> recorder;
+  };
+  Connected connect(std::vector<std::string> channels, MessagebusOptions bus_options = fast()) {
+    Connected c;
+    c.client = std::make_unique<ServiceClient>(
+        options_for(standin_->url(), standin_->ca_file(), bus_options));
+    c.client->connect();
+    c.bus = &messagebus_of(*c.client);
+    c.recorder = std::make_shared<Recorder>();
+    c.bus->register_messagebus_listener(c.recorder);
+    c.client->connect_messagebus();
+    EXPECT_TRUE(c.bus->connected());
+    subscribe(c, channels);
+    return c;
+  }
+  // Sends a subscription request and returns its answer.
+  static Message subscribe(Connected& c, const std::vector<std::string>& channels,
+                           const char* operation = "set") {
+    Message request = subscription(channels, operation);
+    c.bus->send_message(request);
+    auto answer = c.recorder->wait_for_answer(request);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : request;
+  }
+
+  static StandinProcess* standin_;
+};
+StandinProcess* MessagebusTest::standin_ = nullptr;
+
+TEST_F(MessagebusTest, SubscribesAndReceivesAnEventPublishedByTheAdminEndpoint) {
+  auto c = connect({"event:test", "event:config_created"});
+  standin_->admin_post("/admin/event", {{"event", "test"}, {"data", {{"id", "x"}}}});
+  auto event = c.recorder->wait_for(MessageType::EVENT);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->get("event"), "test");
+  EXPECT_EQ(event->get("data"), Value({{"id", "x"}}));
+  EXPECT_EQ(c.bus->subscribed_channels().size(), 3u);
+  // A config stored on the service arrives as its event.
+  standin_->admin_post("/admin/objects", Value::array({{{"type", "UnicodeConfig"},
+                                                        {"id", "netboot.bus-client-test"},
+                                                        {"possibleValues", {"a"}},
+                                                        {"defaultValues", {"a"}},
+                                                        {"editable", true},
+                                                        {"multiValue", false}}}));
+  auto created = c.recorder->wait_for(MessageType::EVENT, 2);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->get("event"), "config_created");
+  EXPECT_EQ(created->get("data"), Value({{"id", "netboot.bus-client-test"}}));
+  c.client->stop();
+  EXPECT_FALSE(c.bus->connected());
+}
+
+TEST_F(MessagebusTest, ListenersSeeOnlyTheirTypesAndExpiredMessagesApart) {
+  auto c = connect({"event:test"});
+  auto events_only =
+      std::make_shared<Recorder>(std::vector<std::string>{"event", "jsonrpc_response"});
+  c.bus->register_messagebus_listener(events_only);
+  c.bus->register_messagebus_listener(events_only);  // once only
+  EXPECT_EQ(events_only->messagebus(), c.bus);
+  EXPECT_THROW(Recorder(std::vector<std::string>{"no_such_type"}), ValueError);
+  subscribe(c, {"event:test"}, "add");
+  standin_->admin_post("/admin/event", {{"event", "test"}, {"expires", 1}});
+  standin_->admin_post("/admin/event", {{"event", "test"}, {"data", {{"n", 2}}}});
+  ASSERT_TRUE(events_only->wait_for(MessageType::EVENT, 2));
+  auto seen = events_only->messages();
+  ASSERT_EQ(seen.size(), 2u);  // no subscription events, each event once
+  // The callbacks run on threads of their own, so their order is not fixed.
+  std::set<std::string> kinds = {seen[0].first, seen[1].first};
+  EXPECT_EQ(kinds, (std::set<std::string>{"expired", "received"}));
+  for (const auto& [kind, m] : seen) {
+    EXPECT_EQ(kind == "expired", m.expires() == 1);
+  }
+}
+
+TEST_F(MessagebusTest, JsonRpcOverTheBusWithItsErrorMapping) {
+  auto c = connect({});
+  Value result =
+      c.bus->jsonrpc("host_getObjects", Value::array({Value::array(), {{"id", kDepot}}}));
+  ASSERT_TRUE(result.is_array());
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]["id"], kDepot);
+  Value full = c.bus->jsonrpc("host_getObjects", nullptr, false);
+  EXPECT_EQ(full["jsonrpc"], "2.0");
+  EXPECT_TRUE(full["error"].is_null());
+  EXPECT_TRUE(messagebus::is_uuid4(full["id"].get<std::string>()));
+  EXPECT_THROW(c.bus->jsonrpc("no_such_method", nullptr), MirtRpcError);
+  struct Case {
+    const char* cls;
+    bool permission;
+  };
+  for (const Case& k :
+       {Case{"BackendPermissionDeniedError", true}, Case{"MirtServicePermissionError", true},
+        Case{"BackendMissingDataError", false}}) {
+    SCOPED_TRACE(k.cls);
+    standin_->admin_post(
+        "/admin/fault",
+        {{"messagebus",
+          {{"jsonrpc_error", {{"message", "Access denied"}, {"data", {{"class", k.cls}}}}}}}});
+    try {
+      c.bus->jsonrpc("host_getObjects", nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const MirtServicePermissionError& e) {
+      EXPECT_TRUE(k.permission);
+      EXPECT_EQ(e.message(), "Access denied");
+    } catch (const MirtRpcError& e) {
+      EXPECT_FALSE(k.permission);
+      EXPECT_EQ(e.message(), "Access denied");
+    }
+  }
+  // No answer for an id nobody asked for.
+  try {
+    c.bus->wait_for_jsonrpc_response_message("nobody", 0.2);
+    ADD_FAILURE() << "no timeout";
+  } catch (const MirtServiceTimeoutError& e) {
+    EXPECT_EQ(e.message(), "Timed out waiting for JSONRPCResponseMessage with rpc_id=nobody");
+  }
+}
+
+TEST_F(MessagebusTest, Close1013ReconnectsAfterItsWaitAndRestoresSubscriptionsOnce) {
+  auto c = connect({"event:test", "event:config_updated"});
+  ASSERT_TRUE(c.client->connected());
+  standin_->admin_delete("/admin/messagebus");
+  standin_->admin_post(
+      "/admin/fault",
+      {{"messagebus", {{"close", {{"code", 1013}, {"reason", "retry-after: 2"}}}}}});
+  ASSERT_TRUE(c.recorder->wait_event("closed"));
+  EXPECT_EQ(c.bus->next_connect_wait(), 2);  // plus a random 0 of these options
+  // The loss clears the client's flag directly; the reopening sets it again.
+  EXPECT_FALSE(c.client->connected());
+  ASSERT_TRUE(c.recorder->wait_event("established", 2));
+  EXPECT_TRUE(c.bus->connected());
+  EXPECT_TRUE(c.client->connected());
+  EXPECT_EQ(c.bus->next_connect_wait(), 0);
+  // The stand-in's first subscription event after the reconnect (the new session only) lacks
+  // both channels: one "add" restores them; its answer (the 4th event) does not trigger another.
+  ASSERT_TRUE(c.recorder->wait_for(MessageType::CHANNEL_SUBSCRIPTION_EVENT, 4));
+  standin_->admin_post("/admin/event", {{"event", "test"}});
+  ASSERT_TRUE(c.recorder->wait_for(MessageType::EVENT));
+  subscribe(c, {"event:host_created"}, "add");
+  Value received = standin_->admin_get("/admin/messagebus")["received"];
+  std::vector<Value> requests;
+  for (const auto& r : received) {
+    if (r["type"] == "channel_subscription_request") requests.push_back(r);
+  }
+  ASSERT_EQ(requests.size(), 2u) << received.dump();
+  EXPECT_EQ(requests[0]["operation"], "add");
+  EXPECT_EQ(requests[0]["channels"], Value({"event:config_updated", "event:test"}));
+  EXPECT_EQ(requests[0]["sender"], "@");
+  EXPECT_EQ(requests[0]["channel"], "service:messagebus");
+  EXPECT_EQ(requests[1]["channels"], Value({"event:host_created"}));
+}
+
+TEST_F(MessagebusTest, BadFramesAreDroppedAndTheConnectionStays) {
+  auto c = connect({"event:test"});
+  utils::testing::LogCapture log("mirt.client.messagebus");
+  std::string bad_map = utils::compress_data(
+      utils::msgpack_encode(Value{{"type", "event"},
+                                  {"sender", "s"},
+                                  {"channel", "c"},
+                                  {"id", "550E8400-E29B-41D4-A716-446655440000"},
+                                  {"event", "e"}}),
+      "lz4");
+  auto hex = [](const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 0xf]};
+    return out;
+  };
+  const std::pair<std::string, bool> frames[] = {
+      {hex("not lz4"), false},
+      {hex(utils::compress_data("\xc1", "lz4")), false},
+      {hex(bad_map), false},
+      {hex(utils::compress_data(utils::msgpack_encode(Value::array()), "lz4")), false},
+      {hex("a text frame"), true},
+  };
+  for (const auto& [frame, text] : frames) {
+    standin_->admin_post("/admin/fault",
+                         {{"messagebus", {{"frame", {{"hex", frame}, {"text", text}}}}}});
+  }
+  standin_->admin_post("/admin/event", {{"event", "test"}});
+  ASSERT_TRUE(c.recorder->wait_for(MessageType::EVENT));
+  EXPECT_TRUE(c.bus->connected());
+  size_t failures = 0;
+  for (const auto& line : log.messages()) {
+    failures += line.find("Failed to process websocket message") != std::string::npos;
+  }
+  EXPECT_EQ(failures, 5u) << log.all();
+}
+
+TEST_F(MessagebusTest, HandshakeRefusalsMapToErrors) {
+  struct Case {
+    int status;
+    const char* retry_after;
+    int wait;  // next connect wait after the refusal
+  };
+  for (const Case& k : {Case{503, "3", 3}, Case{503, "99999", 7200}, Case{503, "", 60},
+                        Case{403, "", 0}, Case{500, "", 0}}) {
+    SCOPED_TRACE(k.status);
+    Value refuse = {{"status", k.status}, {"count", 1}};
+    if (*k.retry_after) refuse["headers"] = {{"Retry-After", k.retry_after}};
+    standin_->admin_post("/admin/fault", {{"messagebus", {{"refuse", refuse}}}});
+    ServiceClient client(options_for(standin_->url(), standin_->ca_file()));
+    Messagebus& bus = messagebus_of(client);
+    try {
+      bus.connect(true);
+      ADD_FAILURE() << "connected";
+    } catch (const MirtServiceUnavailableError& e) {
+      EXPECT_EQ(k.status, 503);
+      EXPECT_EQ(e.status_code(), 503);
+    } catch (const MirtServicePermissionError& e) {
+      EXPECT_EQ(k.status, 403);
+    } catch (const MirtServiceConnectionError& e) {
+      EXPECT_EQ(k.status, 500);
+      EXPECT_NE(e.message().find("500"), std::string::npos) << e.message();
+    }
+    // The refusal's wait holds before the next attempt; a second connect returns at once.
+    for (int i = 0; i < 100 && bus.next_connect_wait() != k.wait; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(bus.next_connect_wait(), k.wait);
+    bus.connect(true);
+    client.stop();
+  }
+  // Wrong credentials: 401.
+  ServiceClientOptions options = options_for(standin_->url(), standin_->ca_file());
+  options.password = std::string(32, '0');
+  ServiceClient client(options);
+  EXPECT_THROW(messagebus_of(client).connect(true), MirtServiceAuthenticationError);
+}
+
+TEST(MessagebusWithoutService, ConnectErrorsAndStop) {
+  // A listening socket that never accepts: the handshake never ends.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ServiceClientOptions options =
+      options_for("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "");
+  options.ca_cert_file = std::nullopt;
+  options.connect_timeout = 0.5;
+  options.verify = {ssl::ServiceVerificationFlags::ACCEPT_ALL};
+  {
+    ServiceClient client(options);
+    Messagebus& bus = messagebus_of(client);
+    try {
+      bus.connect(true);
+      ADD_FAILURE() << "connected";
+    } catch (const MirtServiceTimeoutError& e) {
+      EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+    }
+    EXPECT_NO_THROW(bus.connect(true));  // already to be connected: returns at once
+    EXPECT_THROW(bus.send_message(subscription({})), std::runtime_error);
+    EXPECT_EQ(bus.str(), "Messagebus(id=" + bus.id() + ", connected=False)");
+    client.stop();
+  }
+  ::close(fd);
+  ServiceClientOptions none = options;
+  none.address.clear();
+  ServiceClient client(none);
+  try {
+    messagebus_of(client).connect(true);
+    ADD_FAILURE() << "connected";
+  } catch (const MirtServiceConnectionError& e) {
+    EXPECT_EQ(e.message(), "Service address undefined");
+  }
+}
+
+TEST_F(MessagebusTest, SecretsReachNoLogLine) {
+  utils::testing::LogCapture log("mirt.client.messagebus");
+  logging::get_logger("mirt.client.messagebus").set_level(logging::SECRET);
+  std::string cookie;
+  {
+    auto c = connect({"event:test"});
+    cookie = c.client->session_cookie().value_or("no cookie");
+    standin_->admin_post("/admin/event", {{"event", "test"}});
+    ASSERT_TRUE(c.recorder->wait_for(MessageType::EVENT));
+    c.client->stop();
+  }
+  std::string all = log.all();
+  EXPECT_EQ(all.find(cookie.substr(cookie.find('=') + 1)), std::string::npos);
+  EXPECT_NE(all.find("Connected to mirt messagebus"), std::string::npos);
+  EXPECT_EQ(all.find(kDepotKey), std::string::npos);
+  EXPECT_EQ(all.find("Basic "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirt::client

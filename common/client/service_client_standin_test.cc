@@ -1,6 +1,10 @@
 // ServiceClient against the stand-in service over real TLS on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,6 +337,334 @@ TEST(ServiceClientStandin, BadAnswersFailClearlyAndTheClientStaysUsable) {
   quick.read_timeout = 1.0;
   EXPECT_THROW(rpc(quick), MirtServiceTimeoutError);
   EXPECT_EQ(rpc().value().size(), 1u);
+}
+
+ssl::Issued make_ca(const std::string& cn, int valid_days = 30) {
+  ssl::CaOptions options;
+  options.subject = Value{{"CN", cn}};
+  options.valid_days = valid_days;
+  options.bits = 2048;
+  return ssl::create_ca(options);
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> cns(const std::vector<ssl::Certificate>& certs) {
+  std::vector<std::string> out;
+  for (const auto& cert : certs)
+    out.push_back(ssl::x509_name_to_dict(cert.subject()).value("CN", ""));
+  return out;
+}
+
+TEST(ServiceClientStandin, ServerVerification) {
+  auto standin = start();
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  std::string other_ca = dir.path() + "/other-ca.pem";
+  write_text(other_ca, ssl::as_pem(make_ca("Some other CA").cert));
+  struct Case {
+    const char* name;
+    std::optional<std::string> ca_file;
+    std::vector<ssl::VerifyFlag> verify;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"the service's CA", standin.ca_file(), {"strict_check"}, true},
+      {"another CA", other_ca, {"strict_check"}, false},
+      {"the system trust store", std::nullopt, {"strict_check"}, false},
+      {"accept all", other_ca, {"accept_all"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = options_for(standin);
+    options.ca_cert_file = c.ca_file;
+    options.verify = c.verify;
+    ServiceClient client(options);
+    if (c.connects) {
+      client.connect();
+      EXPECT_EQ(client.jsonrpc("host_getObjects", Value::array({nullptr, {{"id", kDepot}}}))
+                    .value()
+                    .size(),
+                1u);
+    } else {
+      EXPECT_THROW(client.connect(), MirtServiceVerificationError);
+    }
+  }
+}
+
+TEST(ServiceClientStandin, ClientCertificateWhenTheServiceRequiresOne) {
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  auto ca = make_ca("Client CA");
+  ssl::ServerCertOptions cert_options;
+  cert_options.subject = Value{{"CN", kDepot}};
+  cert_options.ca_key = &ca.key;
+  cert_options.ca_cert = &ca.cert;
+  cert_options.bits = 2048;
+  auto client_cert = ssl::create_server_cert(cert_options);
+  write_text(dir.path() + "/client-ca.pem", ssl::as_pem(ca.cert));
+  write_text(dir.path() + "/client.pem", ssl::as_pem(client_cert.cert));
+  write_text(dir.path() + "/client.key", ssl::as_pem(client_cert.key, "key pass phrase"));
+
+  StandinOptions standin_options;
+  standin_options.extra_args = {"--require-client-cert", dir.path() + "/client-ca.pem"};
+  auto standin = start(standin_options);
+
+  ServiceClient without(options_for(standin));
+  EXPECT_THROW(without.connect(), MirtServiceClientCertificateError);
+
+  auto options = options_for(standin);
+  options.client_cert_file = dir.path() + "/client.pem";
+  options.client_key_file = dir.path() + "/client.key";
+  options.client_key_password = "key pass phrase";
+  ServiceClient with(options);
+  with.connect();
+  EXPECT_TRUE(with.connected());
+
+  options.client_key_password = "wrong";
+  EXPECT_THROW(ServiceClient{options}, std::runtime_error);
+}
+
+TEST(ServiceClientStandin, PerServiceCaFile) {
+  TempHome home;
+  auto standin = start();
+  auto options = options_for(standin);
+  options.ca_cert_file = std::nullopt;
+  options.verify = {"mirt_ca"};
+  std::string file = ServiceClient::get_ca_cert_file_path(standin.url());
+  EXPECT_EQ(file, home.path() + "/.config/mirt/services/localhost_" +
+                      std::to_string(standin.port()) + "/ca-certs.pem");
+  auto service_cas = cns(ssl::read_ca_cert_file(standin.ca_file()));
+  auto file_cas = [&] { return cns(ssl::read_ca_cert_file(file)); };
+
+  // No file yet: the handshake is not verified and the file gets the service's CAs.
+  {
+    ServiceClient client(options);
+    EXPECT_EQ(client.ca_cert_file(), file);
+    EXPECT_EQ(client.get_mirt_ca_certs_state(), ssl::MirtCaState::UNAVAILABLE);
+    client.connect();
+    EXPECT_EQ(file_cas(), service_cas);
+    EXPECT_EQ(client.get_mirt_ca_certs_state(), ssl::MirtCaState::AVAILABLE);
+    client.connect();  // now verified against the file
+    EXPECT_TRUE(client.connected());
+  }
+  // A file with another valid CA: verified against it, which fails.
+  auto other = make_ca("Another CA");
+  std::vector<ssl::Certificate> list;
+  list.push_back(ssl::copy_certificate(other.cert));
+  ssl::write_ca_cert_file(file, list);
+  EXPECT_THROW(ServiceClient(options).connect(), MirtServiceVerificationError);
+
+  // An expired CA: verified (and failing) unless expired ones are to be replaced.
+  auto expired = make_ca("Expired CA", 0);
+  list.clear();
+  list.push_back(ssl::copy_certificate(expired.cert));
+  ssl::write_ca_cert_file(file, list);
+  EXPECT_THROW(ServiceClient(options).connect(), MirtServiceVerificationError);
+  options.verify = {"mirt_ca", "replace_expired_ca"};
+  ServiceClient(options).connect();
+  EXPECT_EQ(file_cas(), service_cas);
+
+  // The built-in CA joins the file with kaz_mirt_ca and leaves it with mirt_ca alone.
+  options.verify = {"kaz_mirt_ca"};
+  ServiceClient(options).connect();
+  auto with_builtin = service_cas;
+  with_builtin.push_back(ssl::builtin_ca_common_name());
+  EXPECT_EQ(file_cas(), with_builtin);
+  options.verify = {"mirt_ca"};
+  ServiceClient(options).connect();
+  EXPECT_EQ(file_cas(), service_cas);
+
+  // A failed download ends the connect.
+  standin.admin_post("/admin/fault", {{"path", "/ssl/"}, {"status", 500}, {"count", 10}});
+  ServiceClient failing(options);
+  auto err = expect_error<MirtServiceVerificationError>([&] { failing.connect(); });
+  EXPECT_TRUE(err.message().starts_with(
+      "Failed to fetch CA certs: Mirt service error: Failed to fetch ca-certs.pem: 500"))
+      << err.message();
+  EXPECT_FALSE(failing.connected());
+}
+
+TEST(ServiceClientStandin, ConcurrentCallsReuseConnections) {
+  auto standin = start();
+  ServiceClient client(options_for(standin));
+  client.connect();
+  auto before = standin.stats();
+  constexpr int kThreads = 32, kCalls = 200;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i) {
+          try {
+            auto result =
+                client.jsonrpc("host_getObjects", Value::array({nullptr, {{"id", kDepot}}}));
+            if (result.value().size() != 1) ++failures;
+          } catch (const std::exception& err) {
+            ++failures;
+            ADD_FAILURE() << err.what();
+          }
+        }
+      });
+    }
+  }
+  auto after = standin.stats();
+  EXPECT_EQ(failures.load(), 0);
+  // Each thread's connection is kept alive: at most one new connection per thread (plus the
+  // stats request itself), not one per call.
+  auto connections = after["connections"].get<int>() - before["connections"].get<int>() - 1;
+  EXPECT_LE(connections, kThreads);
+  EXPECT_GE(after["requests"].get<int>() - before["requests"].get<int>(), kThreads * kCalls);
+  EXPECT_GT(after["tls_handshakes"].get<int>() - before["tls_handshakes"].get<int>(), 0);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// tinyproxy on a free loopback port, logging the requests it forwards.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
+    for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+      port_ = 20000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 40000);
+      std::string conf = dir + "/tinyproxy.conf";
+      write_text(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\n" +
+                           "LogFile \"" + log_ + "\"\nLogLevel Connect\nMaxClients 10\n" +
+                           "Allow 127.0.0.1\nDisableViaHeader Yes\n");
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
+        ::_exit(127);
+      }
+      // Ready once it accepts; a port in use makes it exit.
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+        if (accepts(port_)) {
+          pid_ = pid;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ < 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string read_log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(ServiceClientStandin, ExplicitProxyAndLocalhostBypass) {
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  Tinyproxy proxy(dir.path());
+  ASSERT_TRUE(proxy.running()) << proxy.read_log();
+  auto standin = start();
+  std::string port = std::to_string(standin.port());
+
+  // "127.1" is the loopback address under a name outside the no-proxy list.
+  auto options = options_for(standin);
+  options.address = {"https://127.1:" + port};
+  options.proxy_url = proxy.url();
+  ServiceClient proxied(options);
+  proxied.connect();
+  EXPECT_EQ(proxied.proxy().first, proxy.url());
+  EXPECT_NE(proxy.read_log().find("CONNECT"), std::string::npos) << proxy.read_log();
+
+  auto log_size = proxy.read_log().size();
+  options.address = {"https://localhost:" + port};
+  ServiceClient direct(options);
+  direct.connect();
+  EXPECT_EQ(direct.proxy().first, "");
+  EXPECT_EQ(proxy.read_log().substr(log_size).find("CONNECT"), std::string::npos);
+}
+
+// Every formatted line of every logger, at the secret level.
+class FormattedLines : public logging::Handler {
+ public:
+  FormattedLines() : logging::Handler(logging::HandlerKind::Observable) {}
+  void emit(logging::LogRecord& record, const logging::ContextSecretFormatter& formatter) override {
+    std::lock_guard lock(mutex_);
+    text_ += formatter.format(record) + "\n";
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+TEST(ServiceClientStandin, SecretsNeverReachTheLog) {
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  auto ca = make_ca("Client CA");
+  ssl::ServerCertOptions cert_options;
+  cert_options.subject = Value{{"CN", kDepot}};
+  cert_options.ca_key = &ca.key;
+  cert_options.ca_cert = &ca.cert;
+  cert_options.bits = 2048;
+  auto client_cert = ssl::create_server_cert(cert_options);
+  write_text(dir.path() + "/client.pem", ssl::as_pem(client_cert.cert));
+  const std::string pass_phrase = "pass-phrase-of-the-key";
+  write_text(dir.path() + "/client.key", ssl::as_pem(client_cert.key, pass_phrase));
+
+  auto standin = start();
+  auto handler = std::make_shared<FormattedLines>();
+  handler->set_name("client-secret-test");
+  logging::add_handler(handler);
+  auto& root = logging::get_logger();
+  int old_level = root.level();
+  root.set_level(logging::SECRET);
+  {
+    auto options = options_for(standin);
+    options.client_cert_file = dir.path() + "/client.pem";
+    options.client_key_file = dir.path() + "/client.key";
+    options.client_key_password = pass_phrase;
+    ServiceClient client(options);
+    client.connect();
+    std::string cookie = client.session_cookie().value();
+    client.set_session_cookie(cookie);  // logged at the secret level
+    client.jsonrpc("host_getObjects", Value::array({nullptr, {{"id", kDepot}}}));
+    client.disconnect();
+    std::string cookie_value = cookie.substr(cookie.find('=') + 1);
+    std::string text = handler->text();
+    EXPECT_NE(text.find("Setting session cookie: mirtconfd-session=***secret***"),
+              std::string::npos);
+    for (const std::string& secret : {std::string(kDepotKey), cookie_value, pass_phrase}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
+  root.set_level(old_level);
+  logging::remove_all_handlers(std::nullopt, std::string("client-secret-test"));
 }
 
 }  // namespace

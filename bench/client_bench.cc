@@ -1,0 +1,172 @@
+// JSON-RPC calls per second of host_getObjects by id against the stand-in, per wire variant,
+// sequential and on 8 threads; and a bare libcurl loop making the same exchange (same body, same
+// headers, one kept-alive handle per thread) in the same run. The ratio bare/client is printed
+// at the end (our overhead; target at most 1.3).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/client/jsonrpc.h"
+#include "common/client/service_client.h"
+#include "common/logging/logger.h"
+#include "tools/standin/standin_process.h"
+
+namespace {
+
+using mirt::Value;
+using namespace mirt::client;
+
+constexpr const char* kDepot = "depot.demo.test";
+constexpr const char* kDepotKey = "00112233445566778899aabbccddeeff";
+
+struct Variant {
+  const char* name;
+  const char* version;
+};
+constexpr Variant kVariants[] = {{"json", ""}, {"gzip", "4.2.0.170"}, {"lz4", "4.2.0.171"}};
+
+struct Service {
+  std::unique_ptr<mirt::standin::StandinProcess> standin;
+  std::unique_ptr<ServiceClient> client;
+};
+
+std::mutex g_mutex;
+std::map<int, Service> g_services;  // by variant; ended in main
+
+Service& service(int variant) {
+  std::lock_guard lock(g_mutex);
+  auto& s = g_services[variant];
+  if (!s.standin) {
+    mirt::standin::StandinOptions options;
+    options.threads = 4;
+    options.server_version = kVariants[variant].version;
+    if (*kVariants[variant].version == '\0') options.extra_args = {"--server-version="};
+    s.standin = std::make_unique<mirt::standin::StandinProcess>(
+        mirt::standin::StandinProcess::start_file("tools/standin/fixtures/demo.json", options));
+    ServiceClientOptions client_options;
+    client_options.address = {s.standin->url()};
+    client_options.username = kDepot;
+    client_options.password = kDepotKey;
+    client_options.ca_cert_file = s.standin->ca_file();
+    client_options.proxy_url = std::nullopt;
+    s.client = std::make_unique<ServiceClient>(client_options);
+    s.client->connect();
+  }
+  return s;
+}
+
+const Value& params() {
+  static const Value p = Value::array({nullptr, {{"id", kDepot}}});
+  return p;
+}
+
+void BM_ServiceClient(benchmark::State& state) {
+  ServiceClient& client = *service(static_cast<int>(state.range(0))).client;
+  for (auto _ : state) {
+    auto result = client.jsonrpc("host_getObjects", params());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(kVariants[state.range(0)].name);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+void BM_BareCurl(benchmark::State& state) {
+  Service& s = service(static_cast<int>(state.range(0)));
+  // The body and headers the client would send for this server version.
+  EncodedRequest encoded = encode_request(
+      make_request("0b4d2f9e-1c1a-4f6e-9d0e-3c2f1a0b9e8d", "host_getObjects", params()),
+      wire_variant(s.client->server_version()));
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : encoded.headers.fields()) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  std::string url = s.standin->rpc_url();
+  std::string ca_file = s.standin->ca_file();
+  std::string body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(h, CURLOPT_USERNAME, kDepot);
+  curl_easy_setopt(h, CURLOPT_PASSWORD, kDepotKey);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, encoded.body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK || status != 200) {
+      state.SkipWithError("bare request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(kVariants[state.range(0)].name);
+}
+
+BENCHMARK(BM_ServiceClient)->DenseRange(0, 2)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ServiceClient)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
+
+// Keeps calls per second by run name, to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf("\nbare libcurl calls/s divided by ServiceClient calls/s (target <= 1.3):\n");
+    for (const auto& [name, rate] : rates_) {
+      if (!name.starts_with("BM_ServiceClient")) continue;
+      std::string bare = "BM_BareCurl" + name.substr(std::string("BM_ServiceClient").size());
+      auto it = rates_.find(bare);
+      if (it == rates_.end() || rate <= 0) continue;
+      std::printf("  %-40s %8.0f vs %8.0f calls/s  ratio %.2f\n", name.c_str(), rate, it->second,
+                  it->second / rate);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mirt::logging::get_logger().set_level(mirt::logging::ERROR);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  g_services.clear();
+  benchmark::Shutdown();
+  return 0;
+}

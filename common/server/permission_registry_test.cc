@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "common/server/test_support.h"
 #include "common/utils/execute.h"
@@ -109,6 +110,29 @@ TEST(PermissionRegistryTest, RegisterReplacesByPathAndReinitRestoresDefaults) {
   registry.reinit();
   EXPECT_EQ(registry.permissions().size(), defaults);
   EXPECT_EQ(registry.permissions().at(root.path("/etc/mirt"))->file_permissions(), 0660u);
+}
+
+// The registry is used from several threads at once (the start-up thread and the debouncer).
+TEST(PermissionRegistryTest, ConcurrentUse) {
+  ServerRoot root;
+  root.dir("/var/log/mirt/a/b", 0700);
+  root.file("/var/log/mirt/a/b/f", 0600);
+  auto& registry = PermissionRegistry::instance();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) set_rights(root.path("/var/log/mirt"));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      registry.register_permission(std::make_shared<DirPermission>(
+          root.path("/data" + std::to_string(i)), std::nullopt, std::nullopt, 0600, 0700));
+      EXPECT_GE(registry.permissions().size(), 13u);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mode_of(root.path("/var/log/mirt/a/b/f")), 0660u);
 }
 
 // One tree, set_rights from different start paths: which paths get which mode.

@@ -1,0 +1,111 @@
+#pragma once
+// Tests only: Debian's TFTP server (in.tftpd of tftpd-hpa) over a private TFTP root on loopback,
+// and curl as the boot loader that reads from it.
+//
+// The server gets its UDP socket already bound (127.0.0.1, port 0, as inetd would hand it), so
+// the port is known before it starts and no other process can take it in between; it serves
+// with --secure (chrooted into the root, as an unprivileged user), which needs root. It runs in
+// a process group of its own, so the transfer processes it forks end with it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utils/execute.h"
+
+namespace mirt::e2e {
+
+inline constexpr const char* kTftpServer = "/usr/sbin/in.tftpd";
+
+// Why the TFTP rig cannot run here, "" when it can.
+inline std::string tftp_unavailable() {
+  if (::access(kTftpServer, X_OK) != 0) return "in.tftpd (tftpd-hpa) is not installed";
+  if (!mirt::utils::find_executable("curl")) return "curl is not installed";
+  if (::geteuid() != 0) return "in.tftpd --secure needs root";
+  return "";
+}
+
+class TftpServer {
+ public:
+  explicit TftpServer(const std::string& root) {
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(sock);
+      throw std::runtime_error("binding a loopback UDP port failed");
+    }
+    port_ = ntohs(address.sin_port);
+
+    // Everything the child needs is made before fork: only exec-safe calls after it.
+    std::vector<std::string> args = {kTftpServer, "--secure", "--timeout", "3600", root};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(sock);
+      throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(sock, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);  // also here, so that the group exists whoever runs first
+    ::close(sock);
+  }
+  ~TftpServer() {
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  TftpServer(const TftpServer&) = delete;
+  TftpServer& operator=(const TftpServer&) = delete;
+
+  int port() const { return port_; }
+  // The URL of a path relative to the TFTP root.
+  std::string url(const std::string& path) const {
+    return "tftp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct TftpFetch {
+  int status = 0;  // curl's exit status: 0 read, 68 file not found, 69 permission problem
+  std::string content;
+  std::string error;
+};
+
+// Reads a file as a boot loader does: an RRQ, every block acknowledged, the file closed by the
+// server at the end. The block size GRUB asks for.
+inline TftpFetch tftp_fetch(const TftpServer& server, const std::string& path) {
+  auto done =
+      mirt::utils::run_process({"curl", "--silent", "--show-error", "--max-time", "10",
+                                "--tftp-blksize", "1024", "--output", "-", server.url(path)},
+                               {.timeout = 20.0});
+  return {done.returncode, done.stdout_text, done.stderr_text};
+}
+
+}  // namespace mirt::e2e

@@ -126,16 +126,26 @@ Value f_abs(Renderer&, const Value& v, const CallArgs& a) {
 Value f_attr(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("attr", a, {"name"});
   if (!p[0]) type_error("attr() missing required argument 'name'");
-  return attribute(v, p[0]->str());
+  if (!p[0]->is_string())
+    type_error("attribute name must be string, not '" + p[0]->type_name() + "'");
+  return attribute(v, p[0]->as_string());
 }
 
 Value f_batch(Renderer& r, const Value& v, const CallArgs& a) {
   auto p = bind_args("batch", a, {"linecount", "fill_with"});
   if (!p[0]) type_error("batch() missing required argument 'linecount'");
-  int64_t n = int_param(p, 0, 1, "batch");
+  // A batch is full when its size equals the count; a count that no size equals (none, text,
+  // undefined) gives one batch of everything.
+  const Value& count = *p[0];
+  const bool integral = count.is_int() || count.is_bool();
+  const int64_t n = integral ? count.as_int() : -1;
+  auto full = [&](size_t size) {
+    if (integral) return static_cast<int64_t>(size) == n;
+    return count.is_float() && static_cast<double>(size) == count.as_float();
+  };
   std::vector<Value> out, tmp;
   for (auto& item : iterate(v)) {
-    if (static_cast<int64_t>(tmp.size()) == n) {
+    if (full(tmp.size())) {
       out.push_back(Value::list(std::move(tmp)));
       tmp.clear();
     }
@@ -143,6 +153,9 @@ Value f_batch(Renderer& r, const Value& v, const CallArgs& a) {
   }
   if (!tmp.empty()) {
     if (p[1] && !p[1]->is_none()) {
+      if (count.is_undefined()) raise_undefined(count);
+      if (!integral)
+        type_error("can't multiply sequence by non-int of type '" + count.type_name() + "'");
       if (n > static_cast<int64_t>(r.limits().max_range))
         throw TemplateRuntimeError("batch too big");
       while (static_cast<int64_t>(tmp.size()) < n) tmp.push_back(*p[1]);
@@ -221,7 +234,7 @@ Value f_first(Renderer&, const Value& v, const CallArgs& a) {
 
 Value f_last(Renderer&, const Value& v, const CallArgs& a) {
   bind_args("last", a, {});
-  if (v.is_undefined()) raise_undefined(v);
+  if (v.is_undefined()) return Value::undefined("No last item, sequence was empty.");
   if (v.list_tag() == kGeneratorTag) type_error("'generator' object is not reversible");
   auto items = iterate(v);
   if (items.empty()) return Value::undefined("No last item, sequence was empty.");
@@ -230,6 +243,7 @@ Value f_last(Renderer&, const Value& v, const CallArgs& a) {
 
 Value f_float(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("float", a, {"default"});
+  if (v.is_undefined()) raise_undefined(v);
   bool ok;
   Value f = to_float(v, ok);
   return ok ? f : arg_or(p, 0, Value(0.0));
@@ -237,7 +251,12 @@ Value f_float(Renderer&, const Value& v, const CallArgs& a) {
 
 Value f_int(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("int", a, {"default", "base"});
-  int64_t base = int_param(p, 1, 10, "int");
+  if (v.is_undefined()) raise_undefined(v);
+  // A base that is no integer fails the exact reading of a text, which leaves the reading as a
+  // decimal number.
+  int64_t base = p[1] && !p[1]->is_none() && !p[1]->is_int() && !p[1]->is_bool()
+                     ? 10
+                     : int_param(p, 1, 10, "int");
   if (base != 0 && (base < 2 || base > 36))
     throw TemplateRuntimeError("int() base must be >= 2 and <= 36, or 0");
   bool ok;
@@ -274,6 +293,8 @@ Value f_format(Renderer&, const Value& v, const CallArgs& a) {
 
 Value f_indent(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("indent", a, {"width", "first", "blank"});
+  if (v.is_undefined()) raise_undefined(v);
+  if (!v.is_string()) type_error("indent needs a string, not '" + v.type_name() + "'");
   std::string ind;
   if (p[0] && p[0]->is_string()) {
     ind = p[0]->as_string();
@@ -661,6 +682,8 @@ Value f_slice(Renderer& r, const Value& v, const CallArgs& a) {
 
 Value f_sort(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("sort", a, {"reverse", "case_sensitive", "attribute"});
+  if (p[0] && !p[0]->is_int() && !p[0]->is_bool())
+    type_error("'" + p[0]->type_name() + "' object cannot be interpreted as an integer");
   bool rev = p[0] && p[0]->truth();
   bool cs = p[1] && p[1]->truth();
   auto items = iterate(v);
@@ -727,6 +750,7 @@ Value f_title(Renderer&, const Value& v, const CallArgs& a) {
 
 Value f_trim(Renderer&, const Value& v, const CallArgs& a) {
   auto p = bind_args("trim", a, {"chars"});
+  if (p[0] && !p[0]->is_none() && !p[0]->is_string()) type_error("strip arg must be None or str");
   std::string buf, chars_buf;
   std::string_view text = text_view(v, buf);
   if (p[0] && !p[0]->is_none())
@@ -746,6 +770,16 @@ Value f_truncate(Renderer&, const Value& v, const CallArgs& a) {
     throw TemplateRuntimeError("expected length >= " + std::to_string(e.size()) + ", got " +
                                std::to_string(len));
   if (leeway < 0) throw TemplateRuntimeError("expected leeway >= 0, got " + std::to_string(leeway));
+  // What is not text is measured as it is: undefined counts 0, a short list or mapping comes
+  // back unchanged, anything else cannot be cut.
+  if (v.is_undefined()) return v;
+  if (!v.is_string()) {
+    if (!v.is_sequence() && !v.is_dict())
+      type_error("object of type '" + v.type_name() + "' has no len()");
+    size_t size = v.is_dict() ? v.as_dict().size() : v.items().size();
+    if (static_cast<int64_t>(size) <= len + leeway) return v;
+    type_error("'" + v.type_name() + "' object cannot be truncated");
+  }
   if (static_cast<int64_t>(s.size()) <= len + leeway) return Value(v.str());
   std::u32string head = s.substr(0, static_cast<size_t>(len) - e.size());
   if (!killwords) {

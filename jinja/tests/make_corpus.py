@@ -122,6 +122,16 @@ CASES = [
     ("f_replace", "{{ s|replace('o', '0') }} {{ s|replace('o', '0', 1) }} {{ 'aaa'|replace('', '-') }} {{ 'a1'|replace(1, 2) }}", None),
     ("f_int", "{{ '42'|int }} {{ '42.7'|int }} {{ 'x'|int }} {{ 'x'|int(7) }} {{ 3.9|int }} {{ -3.9|int }} {{ '0x1A'|int(0, 16) }} {{ '1A'|int(base=16) }} {{ ' 12 '|int }} {{ none|int }} {{ true|int }} {{ '1_000'|int }}", None),
     ("f_float", "{{ '4.5'|float }} {{ 'x'|float }} {{ 'x'|float(1.5) }} {{ 3|float }} {{ '1e3'|float }} {{ ' 2 '|float }} {{ 'inf'|float }}", None),
+    # Arguments and subjects of the wrong kind, as Jinja2 takes them.
+    ("f_truncate_non_text", "{{ [1, 2]|truncate(3) }} {{ (1, 2)|truncate(3) }} {{ {'a': 1}|truncate(3) }} {{ missing|truncate is defined }}", None),
+    ("f_truncate_int_error", "{{ 5|truncate }}", None),
+    ("f_truncate_long_list_error", "{{ range(20)|list|truncate(3) }}", None),
+    ("f_indent_non_text_error", "{{ 5|indent }}", None),
+    ("f_sort_reverse_none_error", "{{ [2, 1]|sort(none) }}", None),
+    ("f_trim_chars_not_text_error", "{{ ' a '|trim(1) }}", None),
+    ("f_attr_name_not_text_error", "{{ nested|attr(5) }}", None),
+    ("f_batch_count_never_reached", "{{ [1, 2, 3]|batch(none)|list }} {{ [1, 2, 3]|batch('a')|list }} {{ [1, 2, 3]|batch(2.0)|list }} {{ '12'|int(0, 'x') }} {{ '0x1A'|int(0, 'x') }}", None),
+    ("f_batch_fill_non_int_error", "{{ [1, 2, 3]|batch('a', 0)|list }}", None),
     ("f_round", "{{ 2.5|round }} {{ 3.5|round }} {{ 3|round }} {{ 0.125|round(2) }} {{ 2.675|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(0, 'floor') }} {{ 1250|round(-2) }} {{ 1234.5|round(-2) }} {{ -2.5|round }} {{ 1.55|round(1) }} {{ 2.345|round(2, 'ceil') }}", None),
     ("f_round_bad_method", "{{ 2.5|round(0, 'up') }}", None),
     ("f_abs", "{{ -5|abs }} {{ (-2.5)|abs }} {{ 3|abs }}", None),
@@ -376,6 +386,82 @@ CASES = [
     ("macro_scopes_reused", "{% macro f(n) %}{% set t = n * 2 %}{{ t }}{% endmacro %}{% for i in range(3) %}{{ f(i) }}{{ f(i + 10) }},{% endfor %}", None),
 ]
 
+
+# Every filter and test of the engine meets an undefined value (a missing name, a missing
+# attribute, an item of a list; for filters also as an argument) the way Jinja2's Undefined
+# does. The forms Jinja2 renders share one case per filter; each form it fails on is a case.
+FILTER_FORMS = {
+    # filter: (arguments when it is the subject, a subject for an undefined argument)
+    "abs": ("", "-3"), "attr": ("('x')", "nested"), "batch": ("(2)", "[1, 2, 3]"),
+    "capitalize": ("", "'ab'"), "center": ("(5)", "'ab'"), "count": ("", "[1]"),
+    "d": ("('d')", "none"), "default": ("('d')", "none"), "dictsort": ("", "nested"),
+    "e": ("", "'a'"), "escape": ("", "'a'"), "filesizeformat": ("", "1000"),
+    "first": ("", "[1]"), "float": ("", "'x'"), "forceescape": ("", "'a'"),
+    "format": ("", "'%s'"), "groupby": ("('x')", "[{'x': 1}]"), "indent": ("", "'a\\nb'"),
+    "int": ("", "'x'"), "items": ("", "nested"), "join": ("(',')", "[1, 2]"), "last": ("", "[1]"),
+    "length": ("", "[1]"), "list": ("", "[1]"), "lower": ("", "'A'"),
+    "map": ("('upper')", "[{'x': 'a'}]"), "max": ("", "[1, 2]"), "min": ("", "[1, 2]"),
+    "reject": ("('odd')", "[1, 2]"), "rejectattr": ("('x')", "[{'x': 1}]"),
+    "replace": ("('a', 'b')", "'aa'"), "reverse": ("", "[1, 2]"), "round": ("", "2.567"),
+    "safe": ("", "'a'"), "select": ("('odd')", "[1, 2]"), "selectattr": ("('x')", "[{'x': 1}]"),
+    "slice": ("(2)", "[1, 2, 3]"), "sort": ("", "[2, 1]"), "string": ("", "1"), "sum": ("", "[1, 2]"),
+    "title": ("", "'ab'"), "tojson": ("", "1"), "trim": ("", "' a '"),
+    "truncate": ("(3)", "'abcdefghijklmnopqrstuvwxyz'"), "unique": ("", "[1, 1]"),
+    "upper": ("", "'a'"), "urlencode": ("", "'a b'"), "wordcount": ("", "'a b'"),
+}
+# Filters whose result is an iterator, written through |list.
+ITERATOR_FILTERS = {"batch", "items", "map", "reject", "rejectattr", "reverse", "select",
+                    "selectattr", "slice", "unique"}
+TEST_ARGS = {"divisibleby": "(2)", "eq": "(1)", "equalto": "(1)", "==": "(1)", "ne": "(1)",
+             "!=": "(1)", "lt": "(1)", "lessthan": "(1)", "<": "(1)", "le": "(1)", "<=": "(1)",
+             "gt": "(1)", "greaterthan": "(1)", ">": "(1)", "ge": "(1)", ">=": "(1)",
+             "in": "([1])", "sameas": "(none)"}
+ENGINE_TESTS = ["defined", "undefined", "none", "boolean", "true", "false", "integer", "float",
+                "number", "string", "mapping", "iterable", "sequence", "callable", "odd", "even",
+                "divisibleby", "escaped", "lower", "upper", "sameas", "in", "filter", "test",
+                *TEST_ARGS]
+
+
+UNDEFINED_CONTEXT = {"nested": {"x": 1}}
+
+
+def fails(template):
+    try:
+        jinja2.Environment().from_string(template).render(**UNDEFINED_CONTEXT)
+        return False
+    except Exception:
+        return True
+
+
+def undefined_cases():
+    cases = []
+
+    def add(name, forms):
+        ok = [f for f in forms if not fails(f)]
+        for i, f in enumerate(f for f in forms if fails(f)):
+            cases.append((f"{name}_fails_{i}", f, UNDEFINED_CONTEXT))
+        if ok:
+            cases.append((name, " ".join(ok), UNDEFINED_CONTEXT))
+
+    for name, (args, subject) in FILTER_FORMS.items():
+        tail = "|list" if name in ITERATOR_FILTERS else ""
+        forms = ["[{{ %s|%s%s%s }}]" % (s, name, args, tail)
+                 for s in ("missing", "nested.nope", "[missing]")]
+        forms += ["[{{ %s|%s(%s)%s }}]" % (subject, name, a, tail)
+                  for a in ("missing", "1, missing")]
+        add(f"undefined_filter_{name}", forms)
+    for name in dict.fromkeys(ENGINE_TESTS):
+        forms = ["[{{ missing is %s%s }}]" % (name, TEST_ARGS.get(name, "")),
+                 "[{{ nested.nope is %s%s }}]" % (name, TEST_ARGS.get(name, ""))]
+        if name in TEST_ARGS:
+            forms.append("[{{ 1 is %s(missing) }}]" % name)
+        symbol = {"==": "eq_op", "!=": "ne_op", "<": "lt_op", "<=": "le_op", ">": "gt_op",
+                  ">=": "ge_op"}
+        add(f"undefined_test_{symbol.get(name, name)}", forms)
+    return cases
+
+
+CASES += undefined_cases()
 
 def render(template, context):
     env = jinja2.Environment()

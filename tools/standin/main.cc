@@ -17,6 +17,7 @@
 #include "tools/standin/server.h"
 #include "tools/standin/service.h"
 #include "tools/standin/store.h"
+#include "tools/standin/upgrade.h"
 
 namespace {
 
@@ -216,8 +217,9 @@ int main(int argc, char** argv) {
     });
     std::string host =
         listen.first.find(':') != std::string::npos ? "[" + listen.first + "]" : listen.first;
+    server.catch_signals();
     std::cout << "listening on https://" << host << ":" << server.port() << std::endl;
-    server.run(/*handle_signals=*/true);
+    server.run();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "mirtconfd-standin: " << e.what() << "\n";

@@ -282,14 +282,16 @@ void Server::on_upgrade(std::string path, UpgradeHandler handler) {
   impl_->shared.upgrades[std::move(path)] = std::move(handler);
 }
 
-void Server::run(bool handle_signals) {
+void Server::catch_signals() {
   Impl& impl = *impl_;
-  if (handle_signals) {
-    impl.signals.emplace(impl.ioc, SIGTERM, SIGINT);
-    impl.signals->async_wait([this](beast::error_code ec, int) {
-      if (!ec) stop();
-    });
-  }
+  impl.signals.emplace(impl.ioc, SIGTERM, SIGINT);
+  impl.signals->async_wait([this](beast::error_code ec, int) {
+    if (!ec) stop();
+  });
+}
+
+void Server::run() {
+  Impl& impl = *impl_;
   impl.accept();
   auto loop = [&impl] {
     while (true) {

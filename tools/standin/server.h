@@ -43,8 +43,10 @@ class Server {
   uint16_t port() const;
   // Requests for `path` that ask for an upgrade go to `handler` after authentication.
   void on_upgrade(std::string path, UpgradeHandler handler);
-  // Serves until stop(), or SIGTERM/SIGINT when `handle_signals`.
-  void run(bool handle_signals = false);
+  // From now on SIGTERM and SIGINT call stop() (one that comes before run() is kept for it).
+  void catch_signals();
+  // Serves until stop().
+  void run();
   void stop();
 
  private:

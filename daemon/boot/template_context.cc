@@ -78,8 +78,8 @@ std::string optional_text(const std::optional<jinja::Value>& arg, std::string_vi
 const jinja::RenderOptions& boot_render_options() {
   static const jinja::RenderOptions options = [] {
     jinja::RenderOptions o;
-    o.max_output = 16u << 20;  // a GRUB configuration is a few kilobytes
-    o.max_iterations = 10'000'000;
+    o.max_output = 4u << 20;  // a GRUB configuration is a few kilobytes
+    o.max_iterations = 1'000'000;
     o.max_range = 1'000'000;
     return o;
   }();

@@ -1156,7 +1156,7 @@ void ServiceClient::handle_kaz_mirt_ca_in_cert_file(std::string_view action) {
   if (!file) throw MirtServiceError("No CA cert file defined");
   std::vector<ssl::Certificate> kept;
   bool found = false;
-  for (auto& cert : get_mirt_ca_certs_unlocked(false)) {
+  for (auto& cert : get_mirt_ca_certs(false)) {
     if (ssl::is_builtin_ca(cert)) {
       found = true;
     } else {
@@ -1187,7 +1187,7 @@ void ServiceClient::handle_kaz_mirt_ca_in_cert_file(std::string_view action) {
   write_ca_cert_file(kept, false, false);
 }
 
-std::vector<ssl::Certificate> ServiceClient::get_mirt_ca_certs_unlocked(bool with_lock) {
+std::vector<ssl::Certificate> ServiceClient::get_mirt_ca_certs(bool with_lock) {
   auto file = ca_cert_file();
   std::error_code ec;
   if (!file || !std::filesystem::exists(*file, ec) || std::filesystem::file_size(*file, ec) == 0) {
@@ -1199,10 +1199,6 @@ std::vector<ssl::Certificate> ServiceClient::get_mirt_ca_certs_unlocked(bool wit
     logger.log_exc(mirt::logging::WARNING, "%s", err.what());
     return {};
   }
-}
-
-std::vector<ssl::Certificate> ServiceClient::get_mirt_ca_certs(bool with_lock) {
-  return get_mirt_ca_certs_unlocked(with_lock);
 }
 
 ssl::MirtCaState ServiceClient::get_mirt_ca_certs_state() {

@@ -247,7 +247,6 @@ class ServiceClient {
   std::shared_ptr<const InterfaceState> interface_state() const;
   objects::Item call_remote(std::string_view method, Value params, const JsonRpcOptions& options);
   std::optional<std::string> ca_cert_file_locked() const;
-  std::vector<ssl::Certificate> get_mirt_ca_certs_unlocked(bool with_lock);
 
   // Fixed at construction.
   const bool sso_;

@@ -667,5 +667,102 @@ TEST(ServiceClientStandin, SecretsNeverReachTheLog) {
   logging::remove_all_handlers(std::nullopt, std::string("client-secret-test"));
 }
 
+// Records the connection events it is told of.
+class EventRecorder : public ServiceConnectionListener {
+ public:
+  void connection_open(ServiceClient&) override { add("open"); }
+  void connection_established(ServiceClient&) override { add("established"); }
+  void connection_closed(ServiceClient&) override { add("closed"); }
+  void connection_failed(ServiceClient&, std::exception_ptr error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const MirtError& err) {
+      add("failed " + err.class_name());
+    }
+  }
+  std::vector<std::string> sorted() {
+    std::lock_guard lock(mutex_);
+    auto out = events_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST(ServiceClientStandin, ListenersSeeEachConnect) {
+  auto standin = start();
+  auto recorder = std::make_shared<EventRecorder>();
+  {
+    ServiceClient client(options_for(standin));
+    ListenerRegistration registration(client, recorder);
+    client.connect();
+    client.disconnect();
+    client.disconnect();  // not connected: nobody is told
+    client.stop();        // joins the callback threads
+    // Callback threads run in any order.
+    EXPECT_EQ(recorder->sorted(), (std::vector<std::string>{"closed", "established", "open"}));
+  }
+  auto failing = std::make_shared<EventRecorder>();
+  auto options = options_for(standin);
+  options.password = "ffffffffffffffffffffffffffffffff";
+  ServiceClient client(options);
+  client.register_connection_listener(failing);
+  EXPECT_THROW(client.connect(), MirtServiceAuthenticationError);
+  client.stop();
+  EXPECT_EQ(failing->sorted(),
+            (std::vector<std::string>{"failed MirtServiceAuthenticationError", "open"}));
+}
+
+TEST(ServiceClientStandin, HandshakeHeadersNewHostIdentityAndClock) {
+  auto standin = start();
+  struct Case {
+    Value headers;
+    std::optional<std::string> host_id;
+    bool key;
+    std::optional<std::time_t> clock_set;
+  };
+  const std::vector<Case> cases = {
+      {{{"x-mirt-new-host-id", "New.Demo.Test"},
+        {"x-mirt-new-host-key", "ab" + std::string(30, 'c')}},
+       "new.demo.test",
+       true,
+       std::nullopt},
+      {{{"x-mirt-new-host-id", "not a host id"}, {"x-mirt-new-host-key", "short"}},
+       std::nullopt,
+       false,
+       std::nullopt},
+      {{{"x-date-unix-timestamp", "1000000000"}}, std::nullopt, false, 1000000000},
+      // The service's own "Date" header is in GMT: no server time from it.
+      {Value::object(), std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.dump());
+    std::vector<std::chrono::system_clock::time_point> set_times;
+    auto options = options_for(standin);
+    options.max_time_diff = 5;
+    options.set_system_time = [&](std::chrono::system_clock::time_point t) {
+      set_times.push_back(t);
+    };
+    ServiceClient client(options);
+    standin.admin_post("/admin/fault", {{"path", "/rpc"}, {"status", 200}, {"headers", c.headers}});
+    client.connect();
+    EXPECT_EQ(client.new_host_id(), c.host_id);
+    EXPECT_EQ(client.new_host_key().has_value(), c.key);
+    if (c.clock_set) {
+      ASSERT_EQ(set_times.size(), 1u);
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(set_times[0]), *c.clock_set);
+    } else {
+      EXPECT_TRUE(set_times.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirt::client

@@ -22,7 +22,7 @@ struct Fixture {
     config.command = "start";
     config.port = root.socket_path();
     init_logging(config);
-    daemon = std::make_unique<Mirtpxeconfd>(config);
+    daemon = std::make_unique<Mirtpxeconfd>(config, no_service_seams());
     daemon->start();
     while (!std::filesystem::exists(config.port)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -33,5 +33,7 @@ struct DaemonSeams {
 };
 
 DaemonSeams default_seams();
+// The daemon without a configuration service (tests of the process side alone).
+DaemonSeams no_service_seams();
 
 }  // namespace mirt::daemon

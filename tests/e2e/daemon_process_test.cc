@@ -15,6 +15,7 @@
 
 #include "daemon/test_support.h"
 #include "daemon/unix_socket.h"
+#include "tests/e2e/boot_rig.h"
 #include "tests/e2e/process.h"
 
 namespace mirt::e2e {
@@ -46,7 +47,11 @@ class ProcessTest : public ::testing::Test {
   std::string pid_file() const { return path("/var/run/mirtpxeconfd/mirtpxeconfd.pid"); }
   std::string log_file() const { return path("/var/log/mirt/mirtpxeconfd/mirtpxeconfd.log"); }
 
+  // The configuration service a started daemon connects to.
+  void serve() { service_ = std::make_unique<standin::StandinProcess>(serve_daemon_root(root_)); }
+
   mirt::daemon::testing::DaemonRoot root_;
+  std::unique_ptr<standin::StandinProcess> service_;
 };
 
 struct CommandLineCase {
@@ -115,6 +120,7 @@ class RunningDaemonTest : public ProcessTest {
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"start", "--no-fork"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (!service_) serve();
     daemon_ = std::make_unique<Process>(args, env());
     for (int i = 0; i < 250 && !socket_ready(); ++i) {
       ASSERT_FALSE(daemon_->wait(20ms)) << daemon_->err();
@@ -305,6 +311,7 @@ TEST_F(ProcessTest, InterruptedClientCommandSaysSo) {
 }
 
 TEST_F(ProcessTest, DetachedStartReturnsAtOnceAndTheDaemonRunsOn) {
+  serve();
   RunResult started = run({"start"}, env());
   EXPECT_EQ(started.status, 0) << started.err;
   for (int i = 0; i < 250 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(20ms);

@@ -1,0 +1,463 @@
+#include "daemon/boot_config_manager.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "common/logging/logger.h"
+#include "common/objects/serialization.h"
+#include "common/types/force.h"
+#include "common/utils/host_key.h"
+#include "daemon/boot/template_context.h"
+#include "daemon/constants.h"
+
+namespace mirt::daemon {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.daemon.bootconfig");
+
+using objects::BaseObject;
+using objects::Item;
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// ['a', 'b']
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
+  return out + "]";
+}
+
+Value pending_list() {
+  Value list = Value::array();
+  for (const auto& request : pending_action_requests()) list.push_back(request);
+  return list;
+}
+
+std::vector<BaseObject> objects_of(const Item& result) {
+  if (result.is_value() && result.value().is_null()) return {};
+  return result.objects();
+}
+
+std::optional<BaseObject> first_of(const Item& result) {
+  auto found = objects_of(result);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::string text_of(const Value& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The mapping a getValues call answers for one key, or an empty one.
+Value member_or_empty(const Value& mapping, const std::string& key) {
+  if (!mapping.is_object()) return Value::object();
+  auto it = mapping.find(key);
+  return it != mapping.end() && it->is_object() ? *it : Value::object();
+}
+
+// The template context of a client's boot configuration, with the host's config states and the
+// product's property states from the service.
+std::shared_ptr<boot::TemplateContext> fetch_template_context(client::ServiceClient& service,
+                                                              const BaseObject& host,
+                                                              const BaseObject& product_on_depot,
+                                                              const BaseObject& product_on_client,
+                                                              const BaseObject& product) {
+  auto context =
+      std::make_shared<boot::TemplateContext>(host, product_on_depot, product_on_client, product);
+  std::string host_id = text_of(host.getId());
+  Value config_values = objects::serialize(service.call(
+      "configState_getValues", Value::array(),
+      Value{{"config_ids", Value::array({"clientconfig.configserver.url", "netboot.*"})},
+            {"object_ids", Value::array({host_id})}}));
+  Value of_host = member_or_empty(config_values, host_id);
+  for (const auto& [id, values] : of_host.items()) {
+    context->config_states().add(id, values);
+  }
+  std::string product_id = text_of(product.getId());
+  Value property_values = objects::serialize(service.call(
+      "productPropertyState_getValues", Value::array(),
+      Value{{"product_ids", Value::array({product_id})}, {"object_ids", Value::array({host_id})}}));
+  Value of_product = member_or_empty(member_or_empty(property_values, host_id), product_id);
+  for (const auto& [id, values] : of_product.items()) {
+    context->product_property_states().add(id, values);
+  }
+  return context;
+}
+
+}  // namespace
+
+const std::vector<std::string>& pending_action_requests() {
+  static const std::vector<std::string> requests = {"setup",  "uninstall", "update",
+                                                    "always", "once",      "custom"};
+  return requests;
+}
+
+// --- StartupTask -------------------------------------------------------------------------------
+
+StartupTask::StartupTask(BootConfigManager& manager) : manager_(manager) {}
+
+StartupTask::~StartupTask() {
+  stop();
+  thread_.join();
+}
+
+void StartupTask::start() {
+  thread_ = mirt::Thread("StartupTask", [this] {
+    run();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  });
+}
+
+bool StartupTask::wait(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return false;
+  }
+  thread_.join();
+  return true;
+}
+
+void StartupTask::run() {
+  auto context = mirt::logging::log_context({{"instance", "StartupTask"}});
+  try {
+    logger.notice("Start setting initial boot configurations");
+    for (const auto& client_id : manager_.pending_clients()) {
+      if (stop_requested_.load()) return;
+      try {
+        manager_.update_boot_configuration(client_id);
+      } catch (const std::exception& e) {
+        logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
+      }
+    }
+    logger.notice("Finished setting initial boot configurations");
+  } catch (const std::exception& e) {
+    logger.error_exc("%s", e.what());
+  }
+}
+
+// --- BootConfigManager -------------------------------------------------------------------------
+
+BootConfigManager::BootConfigManager(WriterList& writers, ServiceGetter service, Options options)
+    : writers_(writers), service_(std::move(service)), options_(options) {}
+
+BootConfigManager::~BootConfigManager() {
+  {
+    std::lock_guard lock(task_mutex_);
+    task_.reset();
+  }
+  reap_finished(true);
+}
+
+void BootConfigManager::start_startup_task() {
+  std::lock_guard lock(task_mutex_);
+  task_ = std::make_unique<StartupTask>(*this);
+  task_->start();
+}
+
+void BootConfigManager::stop_startup_task(std::chrono::seconds timeout) {
+  std::lock_guard lock(task_mutex_);
+  if (!task_) return;
+  task_->stop();
+  task_->wait(timeout);
+}
+
+std::vector<std::string> BootConfigManager::pending_clients() {
+  client::ServiceClient& service = this->service();
+  Value depot_ids = Value::array({get_depot_id()});
+  Value mapping = objects::serialize(
+      service.jsonrpc("configState_getClientToDepotserver", Item(Value{{"depotIds", depot_ids}})));
+  Value client_ids = Value::array();
+  if (mapping.is_array()) {
+    for (const auto& entry : mapping) {
+      if (entry.is_object() && entry.contains("clientId")) client_ids.push_back(entry["clientId"]);
+    }
+  }
+  std::vector<std::string> pending;
+  if (client_ids.empty()) return pending;
+  Value filter = {{"productType", "NetbootProduct"},
+                  {"clientId", client_ids},
+                  {"actionRequest", pending_list()}};
+  Value found = objects::serialize(
+      service.jsonrpc("productOnClient_getObjects", Item(Value::array({Value::array(), filter}))));
+  std::set<std::string> seen;
+  if (found.is_array()) {
+    for (const auto& entry : found) {
+      std::string id = entry.is_object() ? text_of(entry.value("clientId", Value())) : "";
+      if (!id.empty() && seen.insert(id).second) pending.push_back(id);
+    }
+  }
+  return pending;
+}
+
+std::string BootConfigManager::update_boot_configuration(const std::string& host_id) {
+  reap_finished(false);
+  try {
+    return update(host_id);
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    logger.log_exc(mirt::logging::DEBUG, "%s", e.what());
+    throw;
+  }
+}
+
+std::string BootConfigManager::update(const std::string& requested_id) {
+  std::string host_id = mirt::types::forceHostId(requested_id);
+  logger.info("Updating PXE boot configuration for host '%s'", host_id);
+  _remove_current_config_writers(host_id);
+
+  client::ServiceClient& service = this->service();
+  auto host = first_of(service.call("host_getObjects", Value::array(), Value{{"id", host_id}}));
+  if (!host) {
+    logger.info("Host %r not found", host_id);
+    return "Boot configuration updated";
+  }
+  if (host->getType() != "MirtClient") {
+    logger.error("Host %r is not an MirtClient, but %s", host_id, host->getType());
+    return "Boot configuration updated";
+  }
+  auto product_on_client = first_of(service.call("productOnClient_getObjects", Value::array(),
+                                                 Value{{"productType", "NetbootProduct"},
+                                                       {"clientId", host_id},
+                                                       {"actionRequest", pending_list()}}));
+  if (!product_on_client) {
+    logger.info("No netboot products with action requests for client '%s' found.", host_id);
+    return "Boot configuration updated";
+  }
+  std::string product_id = text_of(product_on_client->getProductId());
+  std::string depot_id = get_depot_id();
+  logger.debug("Searching for product '%s' on depot '%s'", product_id, depot_id);
+  auto product_on_depot = first_of(service.call(
+      "productOnDepot_getObjects", Value::array(),
+      Value{{"productType", "NetbootProduct"}, {"productId", product_id}, {"depotId", depot_id}}));
+  if (!product_on_depot) {
+    logger.warning("Product %s not available on depot '%s'", product_id, depot_id);
+    return "Boot configuration updated";
+  }
+  auto product =
+      first_of(service.call("product_getObjects", Value::array(),
+                            Value{{"type", "NetbootProduct"},
+                                  {"id", product_id},
+                                  {"productVersion", product_on_depot->getProductVersion()},
+                                  {"packageVersion", product_on_depot->getPackageVersion()}}));
+  if (!product) {
+    logger.error("Product %s not found", *product_on_depot);
+    return "Boot configuration updated";
+  }
+
+  auto context =
+      fetch_template_context(service, *host, *product_on_depot, *product_on_client, *product);
+  std::optional<std::vector<std::string>> identifiers;
+  if (context->config_states().contains(std::string_view("netboot.host_identifiers"))) {
+    identifiers = context->config_states().get("netboot.host_identifiers")->str_values();
+  }
+  std::vector<std::string> files = _get_pxe_config_files(*host, identifiers);
+
+  // A writer of the same host found here belongs to an update of the host that ran at the same
+  // time; a writer of another host means two clients share an address.
+  std::vector<std::shared_ptr<BootConfigWriter>> marked;
+  for (const auto& writer : writers_.snapshot()) {
+    auto held = writer->files();
+    for (const auto& file : files) {
+      if (std::find(held.begin(), held.end(), file) == held.end()) continue;
+      if (writer->host_id() != host_id) {
+        throw std::runtime_error("PXE boot configuration files " + quoted_list(files) +
+                                 " already exist. Clients '" + host_id + "' and '" +
+                                 writer->host_id() + "' using same address?");
+      }
+      if (std::find(marked.begin(), marked.end(), writer) == marked.end()) {
+        marked.push_back(writer);
+      }
+    }
+  }
+  for (const auto& writer : marked) {
+    writer->stop();
+    writer->wait_stopped(options_.stop_timeout);
+    writers_.remove(writer.get());
+  }
+
+  auto& params = context->mirt_linux_bootimage().additional_cmdline_params();
+  if (context->config_states().get("netboot.use_host_onetime_password")->bool_value()) {
+    logger.info("Using one time password for host %r", host_id);
+    std::string otp = mirt::utils::generate_mirt_host_key();
+    mirt::logging::secret_filter().add_secrets({otp});
+    BaseObject update =
+        BaseObject::create("MirtClient", Value{{"id", host_id}, {"oneTimePassword", otp}});
+    service.jsonrpc("host_updateObjects", Item(Item::List{objects::make_list({update})}));
+    params["otp"] = otp;
+  } else {
+    logger.info("Using mirt host key for host %r", host_id);
+    std::string key = text_of(host->getMirtHostKey());
+    if (!key.empty()) {
+      mirt::logging::secret_filter().add_secrets({key});
+      params["pckey"] = key;
+    } else {
+      logger.error("No mirt host key set for host %r", host_id);
+    }
+  }
+
+  start_writer(context, host_id, files);
+  return "Boot configuration updated";
+}
+
+std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(
+    std::shared_ptr<boot::TemplateContext> context, const std::string& host_id,
+    const std::vector<std::string>& files) {
+  std::shared_ptr<PXEConfigWriter> writer;
+  try {
+    logger.info("Creating thread for pxeconfig (total threads: %d)", writers_.size() + 1);
+    std::string product_id = text_of(context->product()->product().getId());
+    writer = std::make_shared<PXEConfigWriter>(
+        host_id, product_id, files, [context] { return boot::render_grub_cfg(*context); },
+        [this](PXEConfigWriter& done) { pxe_config_writer_callback(done); });
+    writers_.add(writer);
+    writer->start();
+    writer->wait_ready(options_.ready_timeout);
+    if (auto error = writer->error()) std::rethrow_exception(error);
+    logger.notice("PXE boot configuration for host %r is now set at %s", host_id,
+                  join(files, ", "));
+    return writer;
+  } catch (const std::exception& e) {
+    logger.error("Failed to create pxe config for host %r: %s", host_id, e.what());
+    if (writer) writers_.remove(writer.get());
+    throw;
+  }
+}
+
+std::string BootConfigManager::remove_boot_configuration(const std::string& host_id) {
+  reap_finished(false);
+  try {
+    _remove_current_config_writers(host_id);
+  } catch (const std::exception& e) {
+    logger.error_exc("%s", e.what());
+    throw;
+  }
+  return "Boot configuration removed";
+}
+
+void BootConfigManager::_remove_current_config_writers(const std::string& host_id) {
+  writers_.remove_host_writers(host_id);
+}
+
+std::vector<std::string> BootConfigManager::_get_pxe_config_files(
+    const BaseObject& host, const std::optional<std::vector<std::string>>& requested) {
+  std::vector<std::string> identifiers = requested.value_or(std::vector<std::string>{});
+  if (identifiers.empty()) identifiers = {"system_uuid", "mac_address"};
+  auto wanted = [&](const char* identifier) {
+    return std::find(identifiers.begin(), identifiers.end(), identifier) != identifiers.end();
+  };
+  std::string host_id = text_of(host.getId());
+  const std::string& dir = fixed_paths().PXE_CONFIG_DIR;
+  std::vector<std::string> files;
+  // The names become paths: only a well-formed UUID or address may give one.
+  std::string uuid = text_of(host.getSystemUUID());
+  if (!uuid.empty()) {
+    uuid = mirt::types::forceUUIDString(uuid);
+    logger.debug("Got system UUID '%s' for host '%s'", uuid, host_id);
+    std::string file = dir + "/" + uuid + ".cfg";
+    if (wanted("system_uuid")) {
+      files.push_back(file);
+    } else {
+      logger.debug(
+          "Not adding config file '%s' for host '%s' because system_uuid is not set in "
+          "host_identifiers",
+          file, host_id);
+    }
+  }
+  std::string mac = text_of(host.getHardwareAddress());
+  if (!mac.empty()) {
+    mac = mirt::types::forceHardwareAddress(mac);
+    logger.debug("Got hardware address '%s' for host '%s'", mac, host_id);
+    std::string name = mac;
+    std::replace(name.begin(), name.end(), ':', '-');
+    std::string file = dir + "/" + name + ".cfg";
+    if (wanted("mac_address")) {
+      files.push_back(file);
+    } else {
+      logger.debug(
+          "Not adding config file '%s' for host '%s' because mac_address is not set in "
+          "host_identifiers",
+          file, host_id);
+    }
+  }
+  if (files.empty()) {
+    if (wanted("mac_address") && wanted("system_uuid")) {
+      throw std::runtime_error("Neither system UUID nor hardware address known for host '" +
+                               host_id + "'");
+    }
+    if (wanted("system_uuid")) {
+      throw std::runtime_error("System UUID not known for host '" + host_id + "'");
+    }
+    if (wanted("mac_address")) {
+      throw std::runtime_error("Hardware address not known for host '" + host_id + "'");
+    }
+  }
+  return files;
+}
+
+void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
+  double seconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now() - writer.start_time()).count();
+  logger.info("PXEConfigWriter %s (for %s) finished (running for %0.3f seconds)", writer.name(),
+              writer.host_id(), seconds);
+  try {
+    // The list's reference moves to finished_: the writer must not be released on its thread.
+    for (const auto& listed : writers_.snapshot()) {
+      if (listed.get() != &writer) continue;
+      std::lock_guard lock(finished_mutex_);
+      finished_.push_back(std::static_pointer_cast<PXEConfigWriter>(listed));
+    }
+    writers_.remove(&writer);
+    logger.debug("PXE config writer removed");
+  } catch (const std::exception& e) {
+    logger.error("Failed to remove PXE config writer: %s", e.what());
+  }
+
+  client::ServiceClient& service = this->service();
+  auto found = objects_of(service.call("productOnClient_getObjects", Value::array(),
+                                       Value{{"productType", "NetbootProduct"},
+                                             {"clientId", writer.host_id()},
+                                             {"productId", writer.product_id()}}));
+  if (found.empty()) {
+    logger.warning("No ProductOnClient found for host '%s' and product '%s': %s", writer.host_id(),
+                   writer.product_id(), "[]");
+    return;
+  }
+  // Newest first; an absent time is older than any, equal times keep the service's order.
+  std::stable_sort(found.begin(), found.end(), [](const BaseObject& a, const BaseObject& b) {
+    return text_of(a.getModificationTime()) > text_of(b.getModificationTime());
+  });
+  BaseObject& product_on_client = found.front();
+  product_on_client.setActionProgress("pxe boot configuration read");
+  if (text_of(product_on_client.getActionRequest()) != "always") {
+    product_on_client.setActionRequest("none");
+  }
+  service.jsonrpc("productOnClient_updateObjects",
+                  Item(Item::List{objects::make_list({product_on_client})}));
+}
+
+void BootConfigManager::reap_finished(bool all) {
+  std::vector<std::shared_ptr<PXEConfigWriter>> ended;
+  {
+    std::lock_guard lock(finished_mutex_);
+    auto keep = std::stable_partition(finished_.begin(), finished_.end(),
+                                      [&](const auto& w) { return !all && !w->is_stopped(); });
+    ended.assign(std::make_move_iterator(keep), std::make_move_iterator(finished_.end()));
+    finished_.erase(keep, finished_.end());
+  }
+  // Released here, outside the lock: each destructor joins its (ended) thread.
+}
+
+}  // namespace mirt::daemon

@@ -1,0 +1,126 @@
+#pragma once
+// The boot configuration manager of the daemon: for a client with a pending netboot action it
+// gathers the data from the configuration service, chooses the file names and the credential
+// and starts a PXEConfigWriter; when the boot loader has read the file it reports to the service.
+// At start its StartupTask does this for every pending client of the depot.
+//
+// Thread contract: update_boot_configuration and remove_boot_configuration run on control
+// connection threads and the start-up task at once, also for the same host (there is no lock
+// per host; the writer list has its own). pxe_config_writer_callback runs on writer threads.
+// start_startup_task and stop_startup_task come from the main daemon thread and the thread that
+// stops the daemon. The destructor runs once nothing calls in any more; it stops the start-up
+// task and joins the writers that reported and left the writer list.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/client/service_client.h"
+#include "common/objects/object.h"
+#include "common/utils/thread.h"
+#include "daemon/boot_configuration.h"
+#include "daemon/pxe_config_writer.h"
+#include "daemon/writer_list.h"
+
+namespace mirt::boot {
+class TemplateContext;
+}
+
+namespace mirt::daemon {
+
+// The action requests that make a netboot product pending, in this order.
+const std::vector<std::string>& pending_action_requests();
+
+class BootConfigManager;
+
+// Runs the update of every client of the depot with a pending netboot action, once, on its own
+// thread. stop() sets the flag that the task tests before each client.
+class StartupTask {
+ public:
+  explicit StartupTask(BootConfigManager& manager);
+  // Asks the task to stop and joins it.
+  ~StartupTask();
+  StartupTask(const StartupTask&) = delete;
+  StartupTask& operator=(const StartupTask&) = delete;
+
+  void start();
+  void stop() { stop_requested_.store(true); }
+  // Waits at most `timeout` for the task to end; true when it has ended (and is joined).
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  void run();
+
+  BootConfigManager& manager_;
+  std::atomic<bool> stop_requested_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mutex_
+  mirt::Thread thread_;
+};
+
+class BootConfigManager final : public BootConfigurationManager {
+ public:
+  using ServiceGetter = std::function<std::shared_ptr<client::ServiceClient>()>;
+  struct Options {
+    // How long an update waits for its writer to have written and watched its files.
+    std::chrono::milliseconds ready_timeout = std::chrono::seconds(15);
+    // How long removing a writer waits for it to end.
+    std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
+  };
+
+  BootConfigManager(WriterList& writers, ServiceGetter service, Options options);
+  BootConfigManager(WriterList& writers, ServiceGetter service)
+      : BootConfigManager(writers, std::move(service), Options{}) {}
+  ~BootConfigManager() override;
+  BootConfigManager(const BootConfigManager&) = delete;
+  BootConfigManager& operator=(const BootConfigManager&) = delete;
+
+  std::string update_boot_configuration(const std::string& host_id) override;
+  std::string remove_boot_configuration(const std::string& host_id) override;
+  void start_startup_task() override;
+  void stop_startup_task(std::chrono::seconds timeout) override;
+
+  // Reports the read of a writer's file to the service; runs on the writer's thread. A failure
+  // of the report is thrown (it becomes the writer's error, and the writer keeps its files).
+  void pxe_config_writer_callback(PXEConfigWriter& writer);
+  // Takes the host's writers out of the writer list, stops each and waits for it.
+  void _remove_current_config_writers(const std::string& host_id);
+  // The boot configuration files of the host in PXE_CONFIG_DIR, the UUID file first.
+  // ValueError for a UUID or hardware address that is malformed; std::runtime_error when the
+  // identifiers ask for a name the host has no value for.
+  static std::vector<std::string> _get_pxe_config_files(
+      const objects::BaseObject& host, const std::optional<std::vector<std::string>>& identifiers);
+
+  // The clients of the depot with a pending netboot action, each once (the start-up task).
+  std::vector<std::string> pending_clients();
+  client::ServiceClient& service() { return *service_(); }
+
+ private:
+  std::string update(const std::string& host_id);
+  std::shared_ptr<PXEConfigWriter> start_writer(std::shared_ptr<boot::TemplateContext> context,
+                                                const std::string& host_id,
+                                                const std::vector<std::string>& files);
+  // Joins the writers that reported and have ended.
+  void reap_finished(bool all);
+
+  WriterList& writers_;
+  const ServiceGetter service_;
+  const Options options_;
+
+  std::mutex finished_mutex_;
+  // Writers that reported and left the writer list; kept so that none is released on its own
+  // thread, joined by later calls and by the destructor.
+  std::vector<std::shared_ptr<PXEConfigWriter>> finished_;  // guarded by finished_mutex_
+
+  std::mutex task_mutex_;
+  std::unique_ptr<StartupTask> task_;  // guarded by task_mutex_
+};
+
+}  // namespace mirt::daemon

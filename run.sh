@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 TOP=$(pwd)
 JOBS=${JOBS:-$(nproc)}
+# Paths relative to the checkout, so a clone elsewhere (CI) reuses what ccache already holds.
+export CCACHE_BASEDIR=$TOP CCACHE_NOHASHDIR=1
 
 PACKAGES=(
   cmake ninja-build g++ ccache pkg-config clang clang-format libclang-rt-14-dev

@@ -481,7 +481,9 @@ Response HttpSession::perform(const HttpRequest& request) {
       break;
   }
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-  if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // Both always set: libcurl then never reads the proxy variables of the environment, which
+  // the proxy preparation changes while requests may run.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   CURLcode code = curl_easy_perform(h);
   long new_connections = 0;

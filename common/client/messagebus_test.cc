@@ -403,6 +403,9 @@ TEST(MessagebusWithoutService, ConnectErrorsAndStop) {
       ADD_FAILURE() << "connected";
     } catch (const MirtServiceTimeoutError& e) {
       EXPECT_EQ(e.message(), "Timed out after 0.5 seconds while waiting for connect result");
+    } catch (const MirtServiceConnectionError& e) {
+      // The TLS handshake's own timeout is the same 0.5 seconds and may end first.
+      EXPECT_NE(e.message().find("TLS handshake failed"), std::string::npos) << e.message();
     }
     EXPECT_NO_THROW(bus.connect(true));  // already to be connected: returns at once
     EXPECT_THROW(bus.send_message(subscription({})), std::runtime_error);

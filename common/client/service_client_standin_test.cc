@@ -764,5 +764,28 @@ TEST(ServiceClientStandin, HandshakeHeadersNewHostIdentityAndClock) {
   }
 }
 
+TEST(ServiceClientStandin, ASecondConnectReturnsWhileTheFirstRuns) {
+  auto standin = start();
+  ServiceClient client(options_for(standin));
+  // The handshake answers after a second.
+  standin.admin_post("/admin/fault", {{"path", "/rpc"}, {"status", 200}, {"delay", 1.0}});
+  // connection_open is told while the first connect holds the connect lock.
+  struct Opened : ServiceConnectionListener {
+    std::atomic<bool> flag{false};
+    void connection_open(ServiceClient&) override { flag = true; }
+  };
+  auto opened = std::make_shared<Opened>();
+  client.register_connection_listener(opened);
+  std::jthread first([&] { client.connect(); });
+  while (!opened->flag) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  client.connect();  // returns at once, not connected yet
+  EXPECT_FALSE(client.connected());
+  // A request waits for the running connect instead of starting another one.
+  EXPECT_EQ(
+      client.jsonrpc("host_getObjects", Value::array({nullptr, {{"id", kDepot}}})).value().size(),
+      1u);
+  EXPECT_TRUE(client.connected());
+}
+
 }  // namespace
 }  // namespace mirt::client

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -153,6 +154,22 @@ class UnavailableMessagebus : public MessagebusConnection {
   bool connected() const override { return false; }
   void stop(double) override {}
 };
+
+// Query text with everything but unreserved characters percent-encoded.
+std::string url_quote(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 bool is_server_ca_file(const std::string& path) {
   return path == ssl::MIRT_CA_CERT_FILE || path == system::fixed_path(ssl::MIRT_CA_CERT_FILE);
@@ -315,6 +332,16 @@ std::string ServiceClient::base_url() const {
   if (addresses_.empty()) throw ValueError("Service address undefined");
   size_t index = address_index_ < 0 ? 0 : static_cast<size_t>(address_index_);
   return normalize_service_address(addresses_[std::min(index, addresses_.size() - 1)]).base_url;
+}
+
+std::string ServiceClient::request_base_url() const {
+  // Credentials of an address reach the service as Basic authorization only: in the URL they
+  // would show in error texts, which travel further than log lines.
+  std::string url = base_url();
+  size_t start = url.find("://");
+  size_t at = url.find('@', start == std::string::npos ? 0 : start + 3);
+  if (start != std::string::npos && at != std::string::npos) url.erase(start + 3, at - start - 2);
+  return url;
 }
 
 std::string ServiceClient::jsonrpc_path() const {
@@ -539,7 +566,8 @@ Response ServiceClient::sso_sign_on(const Verification& verify, const Headers& h
   response = json_request("GET", "/auth/session_id", std::nullopt, headers, connect_timeout_);
   Value session_id = Value::parse(response.content);
   std::string id = session_id.is_string() ? session_id.get<std::string>() : session_id.dump();
-  std::string url = base_url() + "/auth/saml/login?session_id=" + id + "&redirect=close_window";
+  std::string url = request_base_url() + "/auth/saml/login?session_id=" + url_quote(id) +
+                    "&redirect=close_window";
   try {
     open_browser_(url);
   } catch (const std::exception& err) {
@@ -821,7 +849,7 @@ Response ServiceClient::send(const LayerRequest& layer) {
   request.method = layer.method;
   std::string path = layer.path;
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  request.url = base_url() + path;
+  request.url = request_base_url() + path;
   request.headers = layer.headers;
   if (layer.body) {
     request.body = *layer.body;
@@ -1129,7 +1157,7 @@ void ServiceClient::fetch_ca_certs(bool skip_verify, bool force_write_ca_cert_fi
   std::string name = server_version() >= kCaCertsVersion ? "ca-certs.pem" : "mirt-ca-cert.pem";
   HttpRequest request;
   request.method = "GET";
-  request.url = base_url() + "/ssl/" + name;
+  request.url = request_base_url() + "/ssl/" + name;
   request.connect_timeout = connect_timeout_;
   request.read_timeout = 5.0;
   request.verify = verify;

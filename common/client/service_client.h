@@ -232,6 +232,7 @@ class ServiceClient {
   struct Handshake;
 
   Response send(const LayerRequest& request);  // the request layer
+  std::string request_base_url() const;        // base_url() without credentials
   void set_connected(bool connected);
   void notify(const std::function<void(ServiceConnectionListener&)>& call);
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_copy() const;

@@ -787,5 +787,27 @@ TEST(ServiceClientStandin, ASecondConnectReturnsWhileTheFirstRuns) {
   EXPECT_TRUE(client.connected());
 }
 
+TEST(ServiceClientStandin, CredentialsInTheAddressStayOutOfUrlsAndErrors) {
+  auto standin = start();
+  auto options = options_for(standin);
+  options.username.reset();
+  options.password.reset();
+  std::string port = std::to_string(standin.port());
+  options.address = {std::string("https://") + kDepot + ":" + kDepotKey + "@127.0.0.1:" + port};
+  ServiceClient client(options);
+  EXPECT_EQ(client.password(), kDepotKey);
+  client.connect();
+  EXPECT_TRUE(client.connected());
+
+  const std::string wrong = "ffffffffffffffffffffffffffffffff";
+  options.address = {std::string("https://") + kDepot + ":" + wrong + "@127.0.0.1:" + port};
+  ServiceClient failing(options);
+  auto err = expect_error<MirtServiceAuthenticationError>([&] { failing.connect(); });
+  EXPECT_EQ(std::string(err.what()).find(wrong), std::string::npos) << err.what();
+  EXPECT_NE(std::string(err.what()).find("for url: https://127.0.0.1:" + port + "/rpc"),
+            std::string::npos)
+      << err.what();
+}
+
 }  // namespace
 }  // namespace mirt::client

@@ -303,8 +303,9 @@ TEST(SetRightsTest, CorrectLinksChangesTheLinkItself) {
   set_rights(root.path("/data"));
   EXPECT_EQ(lstat_of(root.path("/data/link")).st_uid, kServerUid);
   EXPECT_EQ(lstat_of(root.path("/data/link")).st_gid, kAdminGid);
-  // The link (owned by 4000) does not hand its target (owned by root) to others.
-  EXPECT_EQ(mode_of(target), 0640u);  // the target is in the tree itself and got its mode there
+  // The target lies in the tree itself and gets its mode there, not through the link of another
+  // owner.
+  EXPECT_EQ(mode_of(target), 0640u);
 }
 
 TEST(SetRightsTest, ARegisteredLinkChangesItsTargetOnlyForTheLinkOwner) {

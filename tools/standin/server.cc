@@ -53,6 +53,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto peer = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     loopback_ = !ec && peer.address().is_loopback();
+    // Answers are written whole; waiting for more to send only adds latency.
+    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), ec);
   }
 
   ~Session() { stats().open_connections--; }

@@ -1,5 +1,6 @@
 #include "tools/standin/store.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -232,7 +233,35 @@ Value Store::get_objects(std::string_view prefix, const Value& attributes,
     throw std::invalid_argument("Invalid filter: " + short_text(filter));
   }
   std::vector<std::string> keep = id_list(attributes);
-  for (const Value& hash : it->second.objects) {
+  const Family& family = it->second;
+  // Exact ids of a family identified by id alone are looked up, not scanned.
+  std::vector<const Value*> candidates;
+  const Value* ids = filter.is_object() && filter.contains("id") ? &filter["id"] : nullptr;
+  bool by_id = ids != nullptr && !family.objects.empty() &&
+               objects::get_ident_attributes(objects::get_object_type(
+                   text_of(family.objects.front(), "type"))) == std::vector<std::string>{"id"};
+  for (const Value& id : ids == nullptr    ? Value::array()
+                         : ids->is_array() ? *ids
+                                           : Value::array({*ids})) {
+    if (!id.is_string() || id.get_ref<const std::string&>().find('*') != std::string::npos) {
+      by_id = false;
+      break;
+    }
+    if (auto found = family.by_ident.find(id.get<std::string>()); found != family.by_ident.end()) {
+      candidates.push_back(&family.objects[found->second]);
+    }
+  }
+  if (ids != nullptr && (ids->is_null() || (ids->is_array() && ids->empty()))) by_id = false;
+  if (by_id) {
+    // Keep the stored order, drop duplicates.
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  } else {
+    candidates.clear();
+    for (const Value& hash : family.objects) candidates.push_back(&hash);
+  }
+  for (const Value* candidate : candidates) {
+    const Value& hash = *candidate;
     bool ok = true;
     if (filter.is_object()) {
       for (auto& [key, wanted] : filter.items()) {

@@ -6,7 +6,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -26,17 +25,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct Shared {
   Router& router;
@@ -115,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto upgrade = shared_.upgrades.find(request.path());
     if (upgrade != shared_.upgrades.end() &&
-        iequals(std::string(req[http::field::upgrade]), "websocket")) {
+        beast::iequals(req[http::field::upgrade], "websocket")) {
       AuthResult auth = shared_.router.authenticate(request);
       if (auth.status != 200) {
         HttpResponse r =

@@ -76,6 +76,11 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->bus_.opened(self);
+      // As the service does: the subscriptions a connection starts with.
+      self->send(Message(MessageType::CHANNEL_SUBSCRIPTION_EVENT,
+                         {{"sender", "service:messagebus"},
+                          {"channel", self->session_channel_},
+                          {"subscribed_channels", {self->session_channel_}}}));
       self->read();
     });
   }
@@ -87,12 +92,13 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
     return channels_.count(channel) > 0;
   }
 
-  void send(std::string frame) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->closing_) return;
-      self->queue_.push_back(std::move(frame));
-      if (self->queue_.size() == 1) self->write();
-    });
+  void send(std::string frame, bool text = false) {
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame), text]() mutable {
+                 if (self->closing_) return;
+                 self->queue_.push_back({std::move(frame), text});
+                 if (self->queue_.size() == 1) self->write();
+               });
   }
 
   void send(const Message& message) { send(messagebus::encode_frame(message, compression_)); }
@@ -178,6 +184,7 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
                     {"method", m.get("method")},
                     {"params", m.get("params")}};
       Value answer = bus_.service_.handle_jsonrpc(call, {{"transport", "messagebus"}});
+      if (auto error = bus_.take_jsonrpc_error()) answer = {{"result", nullptr}, {"error", *error}};
       Value fields = {{"sender", "service:config:jsonrpc"},
                       {"channel", reply_channel(m)},
                       {"ref_id", m.id()},
@@ -189,7 +196,8 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write() {
-    ws_.async_write(asio::buffer(queue_.front()),
+    ws_.text(queue_.front().second);
+    ws_.async_write(asio::buffer(queue_.front().first),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->queue_.pop_front();
                       if (ec) {
@@ -206,8 +214,8 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::string compression_;
   std::string session_channel_;
-  std::deque<std::string> queue_;  // strand only; the front is being written
-  bool closing_ = false;           // strand only
+  std::deque<std::pair<std::string, bool>> queue_;  // strand only; frame and whether text
+  bool closing_ = false;                            // strand only
   std::mutex mutex_;
   std::set<std::string> channels_;  // guarded by mutex_
 };
@@ -259,7 +267,9 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
     }
     Value data = body.value("data", Value::object());
     if (!data.is_object()) return json_answer(400, {{"error", "data must be an object"}});
-    publish_event(body["event"].get<std::string>(), data);
+    std::optional<int64_t> expires;
+    if (body.contains("expires")) expires = body["expires"].get<int64_t>();
+    publish_event(body["event"].get<std::string>(), data, expires);
     return json_answer(200, nullptr);
   }
   if (path == "/admin/fault" && request.method == "POST") {
@@ -269,11 +279,25 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
     if (spec.contains("close")) {
       close_all(spec["close"].value("code", 1000), spec["close"].value("reason", ""));
     }
+    if (spec.contains("frame")) {
+      // Raw bytes (hex) as they are, for the clients' handling of bad frames.
+      std::string hex = spec["frame"].value("hex", ""), bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      bool text = spec["frame"].value("text", false);
+      for (const auto& connection : live()) connection->send(bytes, text);
+    }
+    if (spec.contains("jsonrpc_error")) {
+      std::lock_guard lock(mutex_);
+      jsonrpc_error_ = spec["jsonrpc_error"];
+    }
     if (spec.contains("refuse")) {
       Refusal refusal;
       refusal.status = spec["refuse"].value("status", 503);
       refusal.remaining = spec["refuse"].value("count", 1);
-      for (const auto& [name, value] : spec["refuse"].value("headers", Value::object()).items()) {
+      Value headers = spec["refuse"].value("headers", Value::object());
+      for (const auto& [name, value] : headers.items()) {
         refusal.headers.emplace_back(name, value.get<std::string>());
       }
       std::lock_guard lock(mutex_);
@@ -294,11 +318,13 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
   return std::nullopt;
 }
 
-void Bus::publish_event(const std::string& event, const Value& data) {
+void Bus::publish_event(const std::string& event, const Value& data,
+                        std::optional<int64_t> expires) {
   Message message(MessageType::EVENT, {{"sender", "service:config"},
                                        {"channel", "event:" + event},
                                        {"event", event},
                                        {"data", data}});
+  if (expires) message.set("expires", *expires);
   std::map<std::string, std::string> frames;  // by compression
   for (const auto& connection : live()) {
     if (!connection->subscribed(message.channel())) continue;
@@ -324,6 +350,13 @@ void Bus::closed(const Connection* connection) {
     auto strong = weak.lock();
     return !strong || strong.get() == connection;
   });
+}
+
+std::optional<Value> Bus::take_jsonrpc_error() {
+  std::lock_guard lock(mutex_);
+  std::optional<Value> error = std::move(jsonrpc_error_);
+  jsonrpc_error_.reset();
+  return error;
 }
 
 void Bus::record(const Value& message) {

@@ -4,8 +4,11 @@
 // "service:config:jsonrpc" answered by the service, and events: those of the store's changes
 // and those posted to /admin/event. Admin controls for tests:
 //   POST /admin/event   {"event": "<type>", "data": {...}}  to every subscriber of event:<type>
+//                       (with "expires": <milliseconds> the event carries that expiry)
 //   POST /admin/fault   {"messagebus": {"close": {"code": 1013, "reason": "retry-after: 2"}}}
 //                       {"messagebus": {"refuse": {"status": 503, "headers": {...}, "count": 1}}}
+//                       {"messagebus": {"frame": {"hex": "...", "text": false}}}  raw, to all
+//                       {"messagebus": {"jsonrpc_error": {...}}}  the next JSON-RPC answer
 //   GET  /admin/messagebus   open connections and every message received, in order
 //   DELETE /admin/messagebus clears that record
 //
@@ -13,6 +16,7 @@
 // connection runs on its own strand; the connection list, the record and the refusal are
 // guarded by mutex_; a connection's subscriptions by its own lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,7 +44,8 @@ class Bus {
   std::optional<HttpResponse> admin(const HttpRequest& request);
 
   // An event message on channel "event:<event>" to every connection subscribed to it.
-  void publish_event(const std::string& event, const Value& data);
+  void publish_event(const std::string& event, const Value& data,
+                     std::optional<int64_t> expires = std::nullopt);
   // Closes every open connection with this WebSocket close code and reason.
   void close_all(int code, const std::string& reason);
 
@@ -56,6 +61,7 @@ class Bus {
   void opened(const std::shared_ptr<Connection>& connection);
   void closed(const Connection* connection);
   void record(const Value& message);
+  std::optional<Value> take_jsonrpc_error();
   std::vector<std::shared_ptr<Connection>> live();
 
   Service& service_;
@@ -63,6 +69,7 @@ class Bus {
   std::vector<std::weak_ptr<Connection>> connections_;  // guarded by mutex_
   Value received_ = Value::array();                     // guarded by mutex_
   std::optional<Refusal> refusal_;                      // guarded by mutex_
+  std::optional<Value> jsonrpc_error_;                  // guarded by mutex_
 };
 
 }  // namespace mirt::standin

@@ -94,6 +94,13 @@ class Bus:
             data = lz4.frame.decompress(data)
         return msgpack.unpackb(data, raw=False)
 
+    async def initial(self):
+        """The subscription event that a new connection starts with: its session channel."""
+        event = await self.receive()
+        assert event["type"] == "channel_subscription_event", event
+        assert [c.split(":")[0] for c in event["subscribed_channels"]] == ["session"], event
+        return self
+
     async def subscribe(self, channels, operation="set"):
         request = message("channel_subscription_request", channels=channels, operation=operation)
         await self.send(request)
@@ -122,7 +129,7 @@ class BusTest(unittest.TestCase):
     def test_subscriptions_set_add_remove(self):
         async def run():
             async with self.connect() as ws:
-                bus = Bus(ws, "lz4")
+                bus = await Bus(ws, "lz4").initial()
                 channels = await bus.subscribe(["event:test", "event:config_created"])
                 self.assertIn("event:test", channels)
                 self.assertIn("event:config_created", channels)
@@ -139,7 +146,9 @@ class BusTest(unittest.TestCase):
         async def run():
             async with self.connect() as subscriber, self.connect(None) as plain, \
                     self.connect() as other:
-                a, b, c = Bus(subscriber, "lz4"), Bus(plain, None), Bus(other, "lz4")
+                a = await Bus(subscriber, "lz4").initial()
+                b = await Bus(plain, None).initial()
+                c = await Bus(other, "lz4").initial()
                 await a.subscribe(["event:test"])
                 await b.subscribe(["event:test"])
                 await c.subscribe(["event:host_created"])
@@ -163,7 +172,7 @@ class BusTest(unittest.TestCase):
 
         async def run():
             async with self.connect() as ws:
-                bus = Bus(ws, "lz4")
+                bus = await Bus(ws, "lz4").initial()
                 await bus.subscribe(["event:config_created", "event:config_updated",
                                      "event:configState_created"])
                 self.standin.admin("POST", "/admin/objects", [config])
@@ -183,7 +192,7 @@ class BusTest(unittest.TestCase):
     def test_jsonrpc_over_the_bus(self):
         async def run():
             async with self.connect() as ws:
-                bus = Bus(ws, "lz4")
+                bus = await Bus(ws, "lz4").initial()
                 request = message("jsonrpc_request", sender="*", channel="service:config:jsonrpc",
                                   rpc_id=str(uuid.uuid4()), method="host_getObjects",
                                   params=[[], {"id": DEPOT}], api_version="1")
@@ -214,7 +223,7 @@ class BusTest(unittest.TestCase):
     def test_bad_frames(self):
         async def run():
             async with self.connect() as ws:
-                bus = Bus(ws, "lz4")
+                bus = await Bus(ws, "lz4").initial()
                 # Not LZ4, LZ4 of no MessagePack, a map failing validation: an error answer
                 # each, and the connection stays.
                 bad = [b"not lz4 at all", lz4.frame.compress(b"\xc1"),
@@ -227,11 +236,13 @@ class BusTest(unittest.TestCase):
                     self.assertTrue(answer["error"]["message"])
                 self.assertEqual(len(await bus.subscribe(["event:test"])), 2)
             async with self.connect() as ws:
+                await Bus(ws, "lz4").initial()
                 await ws.send("a text frame")
                 with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
                     await asyncio.wait_for(ws.recv(), TIMEOUT)
                 self.assertEqual(closed.exception.code, 1003)
             async with self.connect() as ws:
+                await Bus(ws, "lz4").initial()
                 await ws.send(b"\0" * (17 * 1024 * 1024))
                 with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
                     await asyncio.wait_for(ws.recv(), TIMEOUT)
@@ -241,7 +252,7 @@ class BusTest(unittest.TestCase):
     def test_fault_closes_connections_and_refuses_handshakes(self):
         async def run():
             async with self.connect() as ws:
-                await Bus(ws, "lz4").subscribe(["event:test"])
+                await (await Bus(ws, "lz4").initial()).subscribe(["event:test"])
                 self.standin.admin("POST", "/admin/fault",
                                    {"messagebus": {"close": {"code": 1013,
                                                              "reason": "retry-after: 2"}}})
@@ -257,7 +268,7 @@ class BusTest(unittest.TestCase):
                     pass
             self.assertEqual(refused.exception.status_code, 503)
             async with self.connect() as ws:  # one refusal only
-                await Bus(ws, "lz4").subscribe([])
+                await (await Bus(ws, "lz4").initial()).subscribe([])
         self.run_async(run())
 
     def test_record_of_received_messages(self):
@@ -265,7 +276,7 @@ class BusTest(unittest.TestCase):
 
         async def run():
             async with self.connect() as ws:
-                await Bus(ws, "lz4").subscribe(["event:test"], "add")
+                await (await Bus(ws, "lz4").initial()).subscribe(["event:test"], "add")
                 self.assertGreaterEqual(self.standin.admin("GET", "/admin/messagebus")["connections"], 1)
         self.run_async(run())
         received = self.standin.admin("GET", "/admin/messagebus")["received"]

@@ -809,5 +809,49 @@ TEST(ServiceClientStandin, CredentialsInTheAddressStayOutOfUrlsAndErrors) {
       << err.what();
 }
 
+TEST(ServiceClientStandin, BrowserSignOn) {
+  auto standin = start();
+  // The stand-in has no sign-on paths: faults answer them, the same JSON for both requests.
+  struct Case {
+    const char* answer;
+    bool browser_opens;
+    std::string error;  // empty: signed on
+  };
+  const Case cases[] = {
+      {"true", true, ""},
+      {"false", true, "SSO failed"},
+      {"true", false, "SSO failed: failed to open browser: no display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> opened;
+    auto options = options_for(standin);
+    options.sso = true;
+    options.username.reset();
+    options.password.reset();
+    options.open_browser = [&](const std::string& url) {
+      if (!c.browser_opens) throw std::runtime_error("no display");
+      opened.push_back(url);
+    };
+    ServiceClient client(options);
+    standin.admin_post("/admin/fault", {{"path", "/auth/"},
+                                        {"count", 2},
+                                        {"status", 200},
+                                        {"headers", {{"Content-Type", "application/json"}}},
+                                        {"body", c.answer}});
+    if (c.error.empty()) {
+      client.connect();
+      EXPECT_TRUE(client.connected());
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(opened[0],
+                standin.url() + "/auth/saml/login?session_id=true&redirect=close_window");
+    } else {
+      auto err = expect_error<MirtServiceAuthenticationError>([&] { client.connect(); });
+      EXPECT_EQ(err.message(), c.error);
+    }
+    standin.admin_delete("/admin/fault");
+  }
+}
+
 }  // namespace
 }  // namespace mirt::client

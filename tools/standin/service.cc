@@ -1,5 +1,7 @@
 #include "tools/standin/service.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -207,7 +209,6 @@ Value Service::dispatch(const std::string& name, const Value& params) {
   if (name == "backend_exit") return nullptr;
 
   std::vector<Change> changes;
-  Value result;
   {
     std::lock_guard lock(mutex_);
     if (name == "configState_getValues") {
@@ -240,7 +241,7 @@ Value Service::dispatch(const std::string& name, const Value& params) {
     }
   }
   publish(changes);
-  return result;
+  return nullptr;
 }
 
 void Service::publish(const std::vector<Change>& changes) {
@@ -259,8 +260,10 @@ std::optional<Value> Service::authenticate_host(const std::string& host_id,
   const Value* host = store_.find_host(host_id);
   if (host == nullptr) return std::nullopt;
   auto key = host->find("mirtHostKey");
-  if (key == host->end() || !key->is_string() || key->get_ref<const std::string&>().empty() ||
-      *key != password) {
+  if (key == host->end() || !key->is_string()) return std::nullopt;
+  const std::string& expected = key->get_ref<const std::string&>();
+  if (expected.empty() || expected.size() != password.size() ||
+      CRYPTO_memcmp(expected.data(), password.data(), expected.size()) != 0) {
     return std::nullopt;
   }
   return *host;

@@ -85,7 +85,7 @@ std::string variant_name(std::string_view content_type, std::string_view content
 }
 
 DecodedRequest decode_request(const RequestHeaders& headers, std::string_view body,
-                              const ServerVersion& version) {
+                              const ServerVersion& version, size_t max_size) {
   const std::string type = media_type(headers.content_type);
   const std::string encoding = lower(trim(headers.content_encoding));
   const bool msgpack = type == "application/msgpack";
@@ -102,7 +102,7 @@ DecodedRequest decode_request(const RequestHeaders& headers, std::string_view bo
       throw WireError(415, "Unsupported Content-Encoding '" + headers.content_encoding + "'");
     }
     try {
-      inflated = utils::decompress_data(body, encoding, kMaxBodySize);
+      inflated = utils::decompress_data(body, encoding, max_size);
     } catch (const std::length_error& e) {
       throw WireError(413, e.what());
     } catch (const std::exception& e) {

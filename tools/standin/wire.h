@@ -54,9 +54,9 @@ struct DecodedRequest {
 };
 
 // WireError 415 for an encoding or media type the version does not offer, 400 for a body that
-// is not what its headers claim, 413 for one that grows beyond kMaxBodySize.
+// is not what its headers claim, 413 for one that grows beyond `max_size`.
 DecodedRequest decode_request(const RequestHeaders& headers, std::string_view body,
-                              const ServerVersion& version);
+                              const ServerVersion& version, size_t max_size = kMaxBodySize);
 
 struct EncodedResponse {
   std::string content_type;

@@ -70,10 +70,12 @@ TEST(WireTest, DecodeTable) {
 }
 
 TEST(WireTest, ABodyThatInflatesBeyondTheLimitIs413) {
-  std::string huge = "[\"" + std::string(kMaxBodySize, 'a') + "\"]";
+  constexpr size_t kLimit = 1 << 20;
+  std::string huge = "[\"" + std::string(kLimit, 'a') + "\"]";
   std::string packed = utils::compress_data(huge, "gzip");
+  EXPECT_LT(packed.size(), kLimit / 100);
   try {
-    decode_request({"application/json", "gzip", "", ""}, packed, ServerVersion("4.3"));
+    decode_request({"application/json", "gzip", "", ""}, packed, ServerVersion("4.3"), kLimit);
     FAIL();
   } catch (const WireError& e) {
     EXPECT_EQ(e.status(), 413);

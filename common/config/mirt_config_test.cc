@@ -368,16 +368,18 @@ INSTANTIATE_TEST_SUITE_P(Files, BadFileTest,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseToml, DeepNestingIsRefusedNotOverflowed) {
-  for (const std::string& text :
-       std::vector<std::string>{"x = " + std::string(100000, '['),
-                                "x = " + std::string(100000, '{'), "x = [[[[\"]]]]]]]]]]\"]]]]"}) {
+  for (const std::string& text : std::vector<std::string>{"x = " + std::string(100000, '['),
+                                                          "x = " + std::string(100000, '{')}) {
     try {
       parse_toml(text, "deep.conf");
-      if (text.size() > 100) ADD_FAILURE() << "expected a failure";
+      ADD_FAILURE() << "expected a failure for " << text.substr(0, 10);
     } catch (const std::runtime_error& err) {
-      EXPECT_NE(std::string(err.what()).find("deep.conf"), std::string::npos);
+      EXPECT_NE(std::string(err.what()).find("deep.conf"), std::string::npos) << err.what();
     }
   }
+  // Brackets inside a text do not count as nesting.
+  Value shallow = parse_toml("x = [[[[\"]]]]]]]]]]\"]]]]", "deep.conf");
+  EXPECT_EQ(shallow["x"][0][0][0][0], "]]]]]]]]]]");
 }
 
 TEST_F(MirtConfigTest, BackendFileWithCodeIsNeverRun) {

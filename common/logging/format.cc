@@ -10,7 +10,6 @@
 #include "common/logging/record.h"
 
 namespace mirt::logging {
-namespace {
 
 size_t utf8_length(std::string_view s) {
   size_t n = 0;
@@ -18,6 +17,8 @@ size_t utf8_length(std::string_view s) {
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
+
+namespace {
 
 // Byte length of the first `chars` characters of s.
 size_t utf8_prefix_bytes(std::string_view s, size_t chars) {
@@ -220,11 +221,10 @@ std::string python_float_str(double value) {
   return out;
 }
 
-std::string python_repr(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
+namespace {
+
+// The body of python_repr; `quote` 0 escapes control characters and broken bytes alone.
+void append_escaped(std::string& out, std::string_view text, char quote) {
   auto hex = [&](unsigned v) {
     char b[8];
     std::snprintf(b, sizeof b, "\\x%02x", v);
@@ -233,9 +233,9 @@ std::string python_repr(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c == '\\')
+      if (quote && c == '\\')
         out += "\\\\";
-      else if (c == static_cast<unsigned char>(quote))
+      else if (quote && c == static_cast<unsigned char>(quote))
         (out += '\\') += quote;
       else if (c == '\n')
         out += "\\n";
@@ -264,13 +264,30 @@ std::string python_repr(std::string_view text) {
       ++i;
       continue;
     }
-    if (cp < 0xA1 || cp == 0xAD)
+    if (cp < 0xA0 || (quote && (cp == 0xA0 || cp == 0xAD)))
       hex(static_cast<unsigned>(cp));
     else
       out.append(text.substr(i, len));
     i += len;
   }
+}
+
+}  // namespace
+
+std::string python_repr(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  append_escaped(out, text, quote);
   out += quote;
+  return out;
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, 0);
   return out;
 }
 

@@ -25,6 +25,9 @@ ConversionSpec parse_conversion(std::string_view text, size_t& pos);
 // Pads text (counted in characters, not bytes) to the conversion's width; precision truncates.
 void append_padded(std::string& out, std::string_view text, const ConversionSpec& conversion);
 
+// Characters of UTF-8 text (bytes that do not continue a sequence).
+size_t utf8_length(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point (0 to 0x10FFFF).
 void append_utf8(std::string& out, unsigned long code_point);
 

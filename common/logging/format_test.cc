@@ -82,6 +82,22 @@ TEST(FormatMessage, FillsPrintfConversionsAsPythonDoes) {
   }
 }
 
+TEST(EscapeControl, EscapesWhatReprEscapesButQuotesAndBackslashes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain 'text' \"q\" a\\b", "plain 'text' \"q\" a\\b"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\t\r\n\x1b[0m\x7f", "\\t\\r\\n\\x1b[0m\\x7f"},
+      {"gr\xC3\xBC\xC3\x9F \xC2\xA0", "gr\xC3\xBC\xC3\x9F \xC2\xA0"},
+      {"c1 \xC2\x85", "c1 \\x85"},
+      {"broken \xFF\xC3", "broken \\xff\\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.in;
+  // The repr form itself is unchanged.
+  EXPECT_EQ(python_repr("\xC2\xA0\xC2\xAD"), "'\\xa0\\xad'");
+}
+
 TEST(FormatMessage, RejectsArgumentsThatDoNotFit) {
   const std::vector<MessageCase> cases = {
       {"%s %s", {"one"}, "not enough"},

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/logging/facility.h"
+#include "common/logging/format.h"
 #include "common/logging/levels.h"
 #include "common/logging/record.h"
 
@@ -393,7 +394,7 @@ void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
       s.secrets.push_back(std::move(text));
   };
   for (const std::string& secret : secrets) {
-    if (secret.empty() || secret.size() < s.min_length) continue;
+    if (secret.empty() || utf8_length(secret) < s.min_length) continue;
     insert(secret);
     insert(percent_encode(secret));
   }

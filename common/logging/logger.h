@@ -231,6 +231,7 @@ class SecretFilter {
   void remove_secrets(std::initializer_list<std::string_view> secrets);
   void remove_secrets(const std::vector<std::string>& secrets);
   void clear_secrets();
+  // The minimum counts characters, not bytes.
   void set_min_length(size_t length);
   // Replaces every registered secret in text by SECRET_REPLACEMENT_STRING.
   std::string mask(std::string text) const;

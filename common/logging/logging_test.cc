@@ -285,6 +285,16 @@ TEST_F(LoggerTest, SecretsInFailureReportsContextAndTemplates) {
             "***secret*** refused\n");
 }
 
+TEST_F(LoggerTest, SecretMinimumLengthCountsCharacters) {
+  SecretFilter& f = secret_filter();
+  f.set_min_length(5);
+  // Four characters in eight bytes: too short; five characters: a secret.
+  f.add_secrets({"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9Fx"});
+  EXPECT_EQ(f.mask("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F| \xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9Fx"),
+            "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F| ***secret***");
+  f.clear_secrets();
+}
+
 TEST_F(LoggerTest, SecretRegistrySetOperations) {
   SecretFilter& f = secret_filter();
   f.add_secrets(std::vector<std::string>{"first secret", "", "tiny"});

@@ -62,5 +62,9 @@ std::string describe_exception(std::exception_ptr failure);
 std::string context_name_for(const std::string& logger_name);
 // Text as Python's repr shows it: single quotes unless it holds one and no double quote.
 std::string python_repr(std::string_view text);
+// Text from outside with its control characters (and bytes that are not UTF-8) escaped as
+// python_repr escapes them, without quotes: what a "%s" of outside input logs, so that such
+// input cannot break or forge a log line.
+std::string escape_control(std::string_view text);
 
 }  // namespace mirt::logging

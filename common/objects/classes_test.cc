@@ -521,7 +521,9 @@ TEST(Configs, StateValuesAreSortedNullLast) {
   BaseObject property_state = make("ProductPropertyState", R"({"productId": "p",
       "propertyId": "x", "objectId": "pc1.example.test", "values": [true, false]})");
   EXPECT_EQ(property_state.getValues(), J("[false, true]"));
+  // Defaults fill what is unset and leave given values as they are.
   property_state.setDefaults();
+  EXPECT_EQ(property_state.getValues(), J("[false, true]"));
   EXPECT_EQ(make("ConfigState", R"({"configId": "c", "objectId": "o"})").getValues(), Value());
 }
 
@@ -545,8 +547,17 @@ TEST(Licences, OemRules) {
   EXPECT_TRUE(oem.get("boundToHost").is_null());
   oem.set("boundToHost", "PC1.example.test");
   EXPECT_EQ(oem.get("boundToHost"), "pc1.example.test");
-  EXPECT_THROW(oem.set("boundToHost", ""), std::exception);
-  EXPECT_EQ(oem.get("boundToHost"), "pc1.example.test");
+  // The host id check refuses an empty host before the OEM rule could see one: the host stays.
+  for (const auto& [value, message] : std::vector<std::pair<Value, std::string>>{
+           {Value(""), "Bad fqdn: ''"}, {Value(), "Bad fqdn: 'none'"}}) {
+    try {
+      oem.set("boundToHost", value);
+      ADD_FAILURE() << "no error for " << value.dump();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), message) << value.dump();
+    }
+    EXPECT_EQ(oem.get("boundToHost"), "pc1.example.test");
+  }
 
   BaseObject volume = make("VolumeSoftwareLicense", R"({"id": "v", "licenseContractId": "c"})");
   volume.setDefaults();

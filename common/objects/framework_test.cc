@@ -1,6 +1,9 @@
 // The framework shared by all classes: metadata, hashes, identity, update, serialization.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -162,7 +165,8 @@ TEST(Registry, ConstructorParameterListsAreClassData) {
             "pxeConfigTemplate");
 }
 
-TEST(Registry, MandatoryArgumentsAreComputedOncePerClass) {
+// Whether computing every class's mandatory arguments twice logs one line per class.
+bool mandatory_arguments_logged_once_each() {
   LogCapture capture;
   for (int round = 0; round < 2; ++round) {
     for (const auto& [name, cls] : OBJECT_CLASSES()) mandatory_constructor_args(*cls);
@@ -171,7 +175,18 @@ TEST(Registry, MandatoryArgumentsAreComputedOncePerClass) {
   for (const auto& line : capture.messages(mirt::logging::TRACE)) {
     if (line.starts_with("mandatory_constructor_args for ")) ++seen[line];
   }
-  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+  bool once_each = seen.size() == OBJECT_CLASSES().size();
+  for (const auto& [line, count] : seen) once_each = once_each && count == 1;
+  std::fprintf(stderr, "%zu lines for %zu classes\n", seen.size(), OBJECT_CLASSES().size());
+  return once_each;
+}
+
+TEST(Registry, MandatoryArgumentsAreComputedOncePerClass) {
+  // The computation is kept for the life of the process: count it in a fresh one, where no
+  // other test has done it yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(mandatory_arguments_logged_once_each() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Building from hashes ----

@@ -7,18 +7,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "common/logging/logger.h"
 #include "common/system/network.h"
 #include "common/types/force.h"
+#include "common/utils/errno_text.h"
 #include "common/utils/execute.h"
+#include "common/utils/mutex.h"
+#include "common/utils/thread.h"
 
 namespace mirt::system {
 namespace {
@@ -27,7 +27,8 @@ auto& logger = mirt::logging::get_logger("mirt.system.hostname");
 
 std::string local_hostname() {
   char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) throw std::runtime_error(std::strerror(errno));
+  if (::gethostname(name, sizeof name - 1) != 0)
+    throw std::runtime_error(mirt::utils::errno_text(errno));
   return name;
 }
 
@@ -109,56 +110,87 @@ std::string get_domain(const FqdnSources& sources) {
   return dot == std::string::npos ? std::string() : fqdn.substr(dot + 1);
 }
 
-std::vector<std::string> reverse_lookup(const std::string& address, double timeout) {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::vector<std::string> names;
-    std::string error;
-  };
-  auto state = std::make_shared<State>();
-  // getnameinfo has no time limit of its own: the lookup runs on a worker that may outlive us.
-  std::thread([state, address] {
-    std::vector<std::string> names;
-    std::string error;
-    unsigned char bytes[16];
-    int family = ::inet_pton(AF_INET, address.c_str(), bytes) == 1    ? AF_INET
-                 : ::inet_pton(AF_INET6, address.c_str(), bytes) == 1 ? AF_INET6
-                                                                      : 0;
-    if (family == 0) {
-      error = "invalid address";
-    } else {
-      hostent entry{};
-      hostent* found = nullptr;
-      std::vector<char> buf(8192);
-      int herr = 0;
-      int rc = ::gethostbyaddr_r(bytes, family == AF_INET ? 4 : 16, family, &entry, buf.data(),
-                                 buf.size(), &found, &herr);
-      if (rc != 0 || !found) {
-        error = ::hstrerror(herr);
-      } else {
-        names.push_back(found->h_name);
-        for (char** alias = found->h_aliases; alias && *alias; ++alias) names.push_back(*alias);
-      }
-    }
-    std::lock_guard lock(state->mutex);
-    state->names = std::move(names);
-    state->error = std::move(error);
-    state->done = true;
-    state->done_cv.notify_all();
-  }).detach();
+std::vector<std::string> system_reverse_lookup(const std::string& address) {
+  unsigned char bytes[16];
+  int family = ::inet_pton(AF_INET, address.c_str(), bytes) == 1    ? AF_INET
+               : ::inet_pton(AF_INET6, address.c_str(), bytes) == 1 ? AF_INET6
+                                                                    : 0;
+  if (family == 0) throw std::runtime_error("invalid address");
+  hostent entry{};
+  hostent* found = nullptr;
+  std::vector<char> buf(8192);
+  int herr = 0;
+  int rc = ::gethostbyaddr_r(bytes, family == AF_INET ? 4 : 16, family, &entry, buf.data(),
+                             buf.size(), &found, &herr);
+  if (rc != 0 || !found) throw std::runtime_error(::hstrerror(herr));
+  std::vector<std::string> names{found->h_name};
+  for (char** alias = found->h_aliases; alias && *alias; ++alias) names.push_back(*alias);
+  return names;
+}
 
-  std::unique_lock lock(state->mutex);
-  if (!state->done_cv.wait_for(lock, std::chrono::duration<double>(timeout),
-                               [&] { return state->done; })) {
-    std::ostringstream seconds;
-    seconds << timeout;
-    throw std::runtime_error("DNS lookup for " + address + " timed out after " + seconds.str() +
-                             " seconds");
+ReverseResolver::ReverseResolver(Lookup lookup)
+    : lookup_(std::move(lookup)),
+      thread_("resolver", [this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+ReverseResolver::~ReverseResolver() {
+  {
+    mirt::MutexLock lock(mutex_);
+    stopping_ = true;
   }
-  if (!state->error.empty()) throw std::runtime_error(state->error);
-  return state->names;
+  cv_.notify_all();
+  thread_.join();
+}
+
+void ReverseResolver::run(std::stop_token) {
+  mirt::MutexLock lock(mutex_);
+  while (true) {
+    while (!stopping_ && queue_.empty()) cv_.wait(lock);
+    if (stopping_) return;
+    std::shared_ptr<Job> job = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    std::vector<std::string> names;
+    std::string error;
+    try {
+      names = lookup_(job->address);
+    } catch (const std::exception& err) {
+      error = err.what();
+      if (error.empty()) error = "lookup failed";
+    }
+    lock.lock();
+    job->names = std::move(names);
+    job->error = std::move(error);
+    job->done = true;
+    cv_.notify_all();
+  }
+}
+
+std::vector<std::string> ReverseResolver::resolve(const std::string& address, double timeout) {
+  auto job = std::make_shared<Job>();
+  job->address = address;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::max(timeout, 0.0)));
+  mirt::MutexLock lock(mutex_);
+  queue_.push_back(job);
+  cv_.notify_all();
+  while (!job->done) {
+    if (!cv_.wait_until(lock, deadline) && !job->done) {
+      // Not started yet: nobody needs it any more.
+      std::erase(queue_, job);
+      std::ostringstream seconds;
+      seconds << timeout;
+      throw std::runtime_error("DNS lookup for " + address + " timed out after " + seconds.str() +
+                               " seconds");
+    }
+  }
+  if (!job->error.empty()) throw std::runtime_error(job->error);
+  return job->names;
+}
+
+std::vector<std::string> reverse_lookup(const std::string& address, double timeout) {
+  static ReverseResolver resolver;
+  return resolver.resolve(address, timeout);
 }
 
 std::set<std::string> get_hostnames() {

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "common/utils/mutex.h"
+#include "common/utils/thread.h"
 
 namespace mirt::system {
 
@@ -30,7 +35,42 @@ std::string get_domain(const FqdnSources& sources);
 
 // Reverse lookup of one address, waited for at most `timeout` seconds: the name and its aliases.
 // Fails with std::runtime_error ("DNS lookup for {address} timed out after {timeout} seconds"
-// on time-out).
+// on time-out). Runs on the process-wide ReverseResolver.
 std::vector<std::string> reverse_lookup(const std::string& address, double timeout);
+
+// The system's reverse lookup of an address, without a time limit; throws std::runtime_error.
+std::vector<std::string> system_reverse_lookup(const std::string& address);
+
+// Runs reverse lookups one at a time on a thread of its own, since the system's lookup has no
+// time limit: a caller waits for its answer at most its own limit and leaves a late lookup to
+// finish there. Any thread may call resolve(); the destructor waits for a lookup under way.
+class ReverseResolver {
+ public:
+  using Lookup = std::function<std::vector<std::string>(const std::string& address)>;
+
+  explicit ReverseResolver(Lookup lookup = system_reverse_lookup);
+  ~ReverseResolver();
+  ReverseResolver(const ReverseResolver&) = delete;
+  ReverseResolver& operator=(const ReverseResolver&) = delete;
+
+  std::vector<std::string> resolve(const std::string& address, double timeout) EXCLUDES(mutex_);
+
+ private:
+  struct Job {
+    std::string address;
+    bool done = false;
+    std::vector<std::string> names;
+    std::string error;
+  };
+  void run(std::stop_token stop) EXCLUDES(mutex_);
+
+  const Lookup lookup_;
+  mirt::Mutex mutex_;
+  mirt::CondVar cv_;  // a job was queued or done, or the resolver stops
+  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(mutex_);
+  // A job's fields after `address` are guarded by mutex_ too.
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  mirt::Thread thread_;  // last: it starts once the members above exist
+};
 
 }  // namespace mirt::system

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
 namespace mirt::system {
 namespace {
 
@@ -63,18 +67,45 @@ TEST(Domain, WithoutFirstLabel) {
   EXPECT_EQ(get_domain(four), "sub.example.test");
 }
 
-TEST(ReverseLookup, LoopbackAndTimeOutMessage) {
+TEST(ReverseLookup, LoopbackAndBadAddress) {
   auto names = reverse_lookup("127.0.0.1", 5.0);
   ASSERT_FALSE(names.empty());
   EXPECT_THROW(reverse_lookup("not an address", 1.0), std::runtime_error);
-  // A zero wait cannot see any answer: the time-out message names address and limit.
-  try {
-    reverse_lookup("192.0.2.1", 0.0);
-  } catch (const std::runtime_error& err) {
-    const std::string what = err.what();
-    if (what.find("timed out") != std::string::npos) {
-      EXPECT_EQ(what, "DNS lookup for 192.0.2.1 timed out after 0 seconds");
+}
+
+TEST(ReverseResolverTest, CallersWaitAtMostTheirLimitWhileALookupHangs) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> lookups{0};
+  ReverseResolver resolver([&](const std::string& address) {
+    ++lookups;
+    if (address == "192.0.2.1") released.wait();
+    return std::vector<std::string>{"host-" + address};
+  });
+  auto timed_out = [&](const std::string& address) -> std::string {
+    try {
+      resolver.resolve(address, 0.05);
+    } catch (const std::runtime_error& err) {
+      return err.what();
     }
+    return "answered";
+  };
+  EXPECT_EQ(timed_out("192.0.2.1"), "DNS lookup for 192.0.2.1 timed out after 0.05 seconds");
+  // Lookups run one at a time: one queued behind the hanging one times out too, and is dropped.
+  EXPECT_EQ(timed_out("192.0.2.2"), "DNS lookup for 192.0.2.2 timed out after 0.05 seconds");
+  release.set_value();
+  EXPECT_EQ(resolver.resolve("192.0.2.3", 5.0), std::vector<std::string>{"host-192.0.2.3"});
+  EXPECT_EQ(lookups, 2);
+}
+
+TEST(ReverseResolverTest, FailureOfTheLookupReachesTheCaller) {
+  ReverseResolver resolver(
+      [](const std::string&) -> std::vector<std::string> { throw std::runtime_error("no name"); });
+  try {
+    resolver.resolve("192.0.2.1", 5.0);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "no name");
   }
 }
 

@@ -22,18 +22,10 @@
 #include "common/system/process.h"
 #include "common/utils/execute.h"
 
-extern char** environ;
-
 namespace mirt::system {
 namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.system.session");
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string fixed_field(const char* field, size_t size) {
   return std::string(field, ::strnlen(field, size));
@@ -180,7 +172,7 @@ ChildProcess run_process_in_session(const std::vector<std::string>& command,
     chosen = env;
     if (!env->empty() && (env->count("DISPLAY") || session->type != "x11")) break;
   }
-  Environment env = get_subprocess_environment(chosen.value_or(Environment{}));
+  Environment env = mirt::utils::child_environment(chosen.value_or(Environment{}));
 
   std::optional<UserSwitch> user;
   if (impersonate) {
@@ -253,59 +245,6 @@ ChildProcess run_process_in_session(const std::vector<std::string>& command,
   child.stdout_fd.reset(out[0]);
   child.stderr_fd.reset(err[0]);
   return child;
-}
-
-Environment get_subprocess_environment(const std::optional<Environment>& env,
-                                       const std::optional<BundleInfo>& bundle) {
-  Environment result;
-  if (env) {
-    result = *env;
-  } else {
-    for (char** e = environ; e && *e; ++e) {
-      std::string entry(*e);
-      size_t eq = entry.find('=');
-      if (eq != std::string::npos) result[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  if (bundle) {
-    std::string source;
-    if (auto it = result.find("LD_LIBRARY_PATH_ORIG"); it != result.end()) {
-      source = it->second;
-    } else if (auto cur = result.find("LD_LIBRARY_PATH"); cur != result.end()) {
-      source = cur->second;
-    }
-    namespace fs = std::filesystem;
-    auto is_under = [](const fs::path& path, const fs::path& dir) {
-      auto p = path.lexically_normal(), d = dir.lexically_normal();
-      auto [pe, de] = std::mismatch(p.begin(), p.end(), d.begin(), d.end());
-      return de == d.end() || (std::next(de) == d.end() && de->empty());
-    };
-    const fs::path exe_dir = fs::path(bundle->executable).parent_path();
-    std::vector<std::string> kept;
-    std::istringstream parts(source);
-    std::string entry;
-    while (std::getline(parts, entry, ':')) {
-      entry = trim(entry);
-      if (entry.empty()) continue;
-      fs::path p(entry);
-      if (p.lexically_normal() == fs::path(bundle->library_dir).lexically_normal()) continue;
-      bool excluded = false;
-      for (const auto& dir : LD_LIBRARY_EXCLUDE_LIST) excluded = excluded || is_under(p, dir);
-      // The program's executable lies somewhere below this directory.
-      if (!excluded && !exe_dir.empty() && is_under(exe_dir, p)) excluded = true;
-      if (!excluded) kept.push_back(entry);
-    }
-    if (kept.empty()) {
-      result.erase("LD_LIBRARY_PATH");
-    } else {
-      std::string joined;
-      for (const auto& k : kept) joined += (joined.empty() ? "" : ":") + k;
-      result["LD_LIBRARY_PATH"] = joined;
-    }
-    result.erase("LD_LIBRARY_PATH_ORIG");
-  }
-  result.erase("OPENSSL_MODULES");
-  return result;
 }
 
 }  // namespace mirt::system

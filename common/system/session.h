@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/environment.h"
 #include "common/utils/unique_fd.h"
 
 namespace mirt::system {
 
-using Environment = std::map<std::string, std::string>;
-
-// Library directories of other suite programs that a child process must not inherit.
-inline const std::vector<std::string> LD_LIBRARY_EXCLUDE_LIST = {"/usr/lib/mirtclientd",
-                                                                 "/usr/lib/mirtconfd"};
+// The child environment lives with the process wrapper (common/utils/environment.h).
+using mirt::utils::BundleInfo;
+using mirt::utils::Environment;
+using mirt::utils::get_subprocess_environment;
+using mirt::utils::LD_LIBRARY_EXCLUDE_LIST;
 
 struct Session {
   std::string id;
@@ -52,16 +53,6 @@ ChildProcess run_process_in_session(const std::vector<std::string>& command,
 
 // Switches the process to `username`: primary group, all its groups, user id, HOME.
 void drop_privileges(const std::string& username);
-
-// The environment for a child process: a copy of `env` (default: our own) without
-// OPENSSL_MODULES and, when running from an unpacked bundle, without the bundle's libraries in
-// LD_LIBRARY_PATH.
-struct BundleInfo {
-  std::string library_dir;  // where the bundle unpacked its libraries
-  std::string executable;   // the program's executable
-};
-Environment get_subprocess_environment(const std::optional<Environment>& env = std::nullopt,
-                                       const std::optional<BundleInfo>& bundle = std::nullopt);
 
 // The environment of a process (fixed_path("/proc/PID/environ")); nothing when unreadable.
 std::optional<Environment> read_process_environment(int pid);

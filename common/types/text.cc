@@ -200,6 +200,21 @@ std::string_view strip(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[pos]);
+    if (c < 0x80) {
+      ++pos;
+      continue;
+    }
+    long cp;
+    pos += next_code_point(bytes, pos, cp);
+    if (cp < 0) return false;
+  }
+  return true;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

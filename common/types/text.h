@@ -34,6 +34,9 @@ std::string to_upper(std::string_view text);
 // Removes Unicode white space at both ends.
 std::string_view strip(std::string_view text);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
 // Decodes UTF-8; each invalid sequence becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 

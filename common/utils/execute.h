@@ -15,9 +15,11 @@ struct ExecuteOptions {
   // Written to the command's standard input, which is then closed; without it the command
   // reads /dev/null.
   std::optional<std::string> input = std::nullopt;
-  // Seconds until the command is killed (SIGKILL) and the run fails; none waits forever.
+  // Seconds until the command is killed (SIGKILL) and the run fails, counted over its whole
+  // life, also after it closed its output; none waits forever.
   std::optional<double> timeout = std::nullopt;
-  // The complete environment ("NAME=value"); none inherits the process environment.
+  // The complete environment ("NAME=value"); none inherits the process environment. Either
+  // way the command gets it as child_environment (environment.h) leaves it.
   std::optional<std::vector<std::string>> env = std::nullopt;
 };
 
@@ -32,7 +34,7 @@ struct CompletedProcess {
 };
 
 // The executable that `name` refers to: `name` itself when it contains "/", otherwise the first
-// executable regular file of that name in PATH; none when there is none.
+// executable regular file of that name in a non-empty entry of PATH; none when there is none.
 std::optional<std::string> find_executable(const std::string& name);
 
 // Runs `cmd` and waits for it; fails only when it cannot be started ("Command '{name}' not

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,10 +136,49 @@ TEST_F(ExecuteTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(result.stderr_text.size(), 300000u);
 }
 
-TEST_F(ExecuteTest, TimeoutKillsTheCommand) {
+struct HangCase {
+  const char* name;
+  std::string script;  // after it has written its pid
+};
+
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeoutTest : public ExecuteTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(TimeoutTest, LimitCoversTheWholeLifeAndTheCommandIsKilled) {
+  std::string pid_file = dir_ + "/pid";
+  stand_in("mirt-hang", "echo $$ > " + pid_file + "\n" + GetParam().script);
   ExecuteOptions options;
   options.timeout = 0.2;
-  EXPECT_THROW(execute({"sleep", "30"}, {0}, options), std::runtime_error);
+  try {
+    execute({"mirt-hang"}, {0}, options);
+    FAIL() << "no time-out";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "Command 'mirt-hang' timed out after 0.200000 seconds");
+  }
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: the pid is gone, not a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Execute, TimeoutTest,
+                         ::testing::Values(HangCase{"output_open", "exec sleep 10"},
+                                           HangCase{"output_closed",
+                                                    "exec >/dev/null 2>&1\nexec sleep 10"},
+                                           HangCase{"output_closed_after_writing",
+                                                    "echo partial\nexec >&- 2>&-\nexec sleep 10"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ExecuteTest, CommandThatClosesItsOutputEarlyStillGivesItsExitCode) {
+  stand_in("mirt-quiet-end", "echo early\nexec >/dev/null 2>&1\nsleep 0.05\nexit 3");
+  ExecuteOptions options;
+  options.timeout = 10;
+  auto result = execute({"mirt-quiet-end"}, {kAnyExitCode}, options);
+  EXPECT_EQ(result.returncode, 3);
+  EXPECT_EQ(result.stdout_text, "early\n");
 }
 
 TEST_F(ExecuteTest, SignalEndsWithNegativeCode) {
@@ -152,6 +193,50 @@ TEST_F(ExecuteTest, EnvironmentReplacesTheInheritedOne) {
   auto result = execute({"mirt-env"}, {0}, options);
   EXPECT_NE(result.stdout_text.find("ONLY=this\n"), std::string::npos);
   EXPECT_EQ(result.stdout_text.find("HOME="), std::string::npos);
+}
+
+TEST_F(ExecuteTest, ChildEnvironmentIsCleaned) {
+  stand_in("mirt-env", "env | sort");
+  ::setenv("PATH", (dir_ + "::" + dir_ + ":/usr/bin:/bin::/usr/bin:").c_str(), 1);
+  ::setenv("_mirt_popen_session_id", "3", 1);
+  ::setenv("OPENSSL_MODULES", "/nowhere", 1);
+  ::setenv("MIRT_KEEP", "kept", 1);
+  std::string inherited = execute({"mirt-env"}).stdout_text;
+  ::unsetenv("_mirt_popen_session_id");
+  ::unsetenv("OPENSSL_MODULES");
+  ::unsetenv("MIRT_KEEP");
+  ExecuteOptions options;
+  options.env = std::vector<std::string>{"PATH=" + dir_ + "::/usr/bin:" + dir_ + ":/bin",
+                                         "_mirt_popen_session_elevated=1", "OPENSSL_MODULES=/x",
+                                         "MIRT_KEEP=kept"};
+  std::string given = execute({"mirt-env"}, {0}, options).stdout_text;
+  for (const std::string& env : {"\n" + inherited, "\n" + given}) {
+    EXPECT_NE(env.find("\nMIRT_KEEP=kept\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("_mirt_popen_"), std::string::npos) << env;
+    EXPECT_EQ(env.find("OPENSSL_MODULES"), std::string::npos) << env;
+  }
+  // Repeats and empty entries go; the first of each stays where it was.
+  EXPECT_NE(("\n" + inherited).find("\nPATH=" + dir_ + ":/usr/bin:/bin\n"), std::string::npos)
+      << inherited;
+  EXPECT_NE(("\n" + given).find("\nPATH=" + dir_ + ":/usr/bin:/bin\n"), std::string::npos) << given;
+}
+
+TEST_F(ExecuteTest, EmptyPathEntryIsNotTheWorkingDirectory) {
+  stand_in("mirt-here-only", "echo ran");
+  auto old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("PATH", ":/usr/bin:/bin:", 1);
+  EXPECT_FALSE(find_executable("mirt-here-only"));
+  try {
+    execute({"mirt-here-only"});
+    ADD_FAILURE() << "ran from the working directory";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "Command 'mirt-here-only' not found");
+  }
+  ExecuteOptions options;
+  options.env = std::vector<std::string>{"PATH=::/usr/bin"};
+  EXPECT_THROW(execute({"mirt-here-only"}, {0}, options), std::runtime_error);
+  fs::current_path(old_cwd);
 }
 
 TEST_F(ExecuteTest, DescriptorsDoNotLeakIntoTheCommand) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/utils/errno_text.h"
+
 namespace mirt::utils {
 
 std::string generate_mirt_host_key() {
@@ -15,7 +17,7 @@ std::string generate_mirt_host_key() {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+      throw std::runtime_error("getrandom: " + errno_text(errno));
     }
     got += static_cast<size_t>(n);
   }

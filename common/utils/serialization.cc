@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/exceptions/value_error.h"
+#include "common/types/text.h"
 
 namespace mirt::utils {
 namespace {
@@ -93,12 +94,9 @@ class MsgpackWriter {
         be(bits, 8);
         break;
       }
-      case T::string: {
-        const auto& s = value.get_ref<const std::string&>();
-        header(s.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
-        out += s;
+      case T::string:
+        write_text(value.get_ref<const std::string&>());
         break;
-      }
       case T::binary: {
         const auto& b = value.get_binary();
         if (b.has_subtype()) {
@@ -116,8 +114,7 @@ class MsgpackWriter {
       case T::object:
         header(value.size(), 0x80, 15, 0, 0xde, 0xdf);
         for (const auto& [key, item] : value.items()) {
-          header(key.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
-          out += key;
+          write_text(key);
           write(item);
         }
         break;
@@ -128,6 +125,13 @@ class MsgpackWriter {
 
  private:
   void byte(unsigned b) { out.push_back(static_cast<char>(b)); }
+
+  // A str that is not UTF-8 is refused by every reader, ours included.
+  void write_text(const std::string& text) {
+    if (!types::is_valid_utf8(text)) throw ValueError("MessagePack str is not valid UTF-8");
+    header(text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
+    out += text;
+  }
 
   void be(std::uint64_t v, int bytes) {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) byte((v >> shift) & 0xff);
@@ -217,42 +221,6 @@ class MsgpackWriter {
 
 // --- MessagePack reader ---
 
-// Strict UTF-8 (no overlong forms, no surrogates, at most U+10FFFF), as texts must be.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 class MsgpackReader {
  public:
   explicit MsgpackReader(std::string_view data) : data_(data) {}
@@ -300,7 +268,7 @@ class MsgpackReader {
 
   std::string text(std::uint64_t size) {
     auto bytes = take(size);
-    if (!valid_utf8(bytes)) throw ValueError("MessagePack str is not valid UTF-8");
+    if (!types::is_valid_utf8(bytes)) throw ValueError("MessagePack str is not valid UTF-8");
     return std::string(bytes);
   }
 

@@ -203,6 +203,16 @@ TEST(MsgpackTest, DiscardedValueCannotBeSerialized) {
   }
 }
 
+TEST(MsgpackTest, InvalidUtf8TextIsAValueErrorOnEncoding) {
+  // Every reader refuses such a str, ours included; bytes travel as bin instead.
+  for (const Value& v :
+       {Value("\xff"), Value::array({"ok", "\xed\xa0\x80"}), Value::object({{"\xc3\x28", 1}})}) {
+    EXPECT_THROW(msgpack_encode(v), ValueError)
+        << v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  }
+  EXPECT_EQ(msgpack_decode(msgpack_encode(Value("gr\u00fc\u00dfe"))), Value("gr\u00fc\u00dfe"));
+}
+
 TEST(JsonTest, EncodesCompactUtf8InMemberOrder) {
   Value v = Value::object();
   v["method"] = "host_getObjects";

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace mirt::utils {
 
-// Owns one file descriptor and closes it when it goes.
+// Owns one file descriptor and closes it when it goes. Not shared between threads.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -23,9 +24,13 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  // Closes the descriptor held and takes `fd`; returns the errno of a failed close, 0
+  // otherwise (the descriptor is gone either way).
+  int reset(int fd = -1) {
+    int error = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) error = errno;
     fd_ = fd;
+    return error;
   }
 
  private:

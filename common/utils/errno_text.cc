@@ -1,0 +1,14 @@
+#include "common/utils/errno_text.h"
+
+#include <string.h>
+
+namespace mirt::utils {
+
+std::string errno_text(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns either the buffer or a static text.
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return "[Errno " + std::to_string(error) + "] " + text;
+}
+
+}  // namespace mirt::utils

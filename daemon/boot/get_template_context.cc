@@ -1,0 +1,53 @@
+#include "daemon/boot/get_template_context.h"
+
+#include <nlohmann/json.hpp>
+
+namespace mirt::boot {
+namespace {
+
+Value result_value(const objects::Item& item) {
+  return item.is_value() ? item.value() : objects::serialize(item, true);
+}
+
+// The member of a mapping, or null when it is not a mapping or has no such member.
+const Value& member(const Value& mapping, const std::string& key) {
+  static const Value kNull;
+  if (!mapping.is_object()) return kNull;
+  auto it = mapping.find(key);
+  return it == mapping.end() ? kNull : *it;
+}
+
+void fill(TemplateContextStates& states, const Value& values_by_id) {
+  if (!values_by_id.is_object()) return;
+  for (const auto& [id, values] : values_by_id.items()) states.add(id, values);
+}
+
+}  // namespace
+
+std::unique_ptr<TemplateContext> get_template_context(
+    client::ServiceClient& service, objects::BaseObject host,
+    std::optional<objects::BaseObject> product_on_depot,
+    std::optional<objects::BaseObject> product_on_client,
+    std::optional<objects::BaseObject> product) {
+  const std::string host_id = host.get_text("id");
+  const std::string product_id = product ? product->get_text("id") : std::string();
+  auto context =
+      std::make_unique<TemplateContext>(std::move(host), std::move(product_on_depot),
+                                        std::move(product_on_client), std::move(product));
+  // Positional parameters, so that no interface description is needed: (config_ids,
+  // object_ids) and (product_ids, property_ids = all, object_ids).
+  const Value config_values = result_value(
+      service.jsonrpc("configState_getValues",
+                      Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
+                                    Value::array({host_id})})));
+  fill(context->config_states(), member(config_values, host_id));
+  if (context->product()) {
+    const Value property_values = result_value(service.jsonrpc(
+        "productPropertyState_getValues",
+        Value::array({Value::array({product_id}), nullptr, Value::array({host_id})})));
+    fill(context->product_property_states(), member(member(property_values, host_id), product_id));
+  }
+  return context;
+}
+
+}  // namespace mirt::boot

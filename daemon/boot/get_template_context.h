@@ -1,0 +1,24 @@
+#pragma once
+// A template context filled from the configuration service.
+
+#include <memory>
+#include <optional>
+
+#include "common/client/service_client.h"
+#include "common/objects/object.h"
+#include "daemon/boot/template_context.h"
+
+namespace mirt::boot {
+
+// The context of host with the given objects, its config states ("clientconfig.configserver.url"
+// and "netboot.*") and, with a product, the host's product property states of that product,
+// in the order of the service's answers. A host or product missing from an answer gives an
+// empty mapping. Failures of the service calls are thrown on. Safe to call from several
+// threads at once (the client serves them all).
+std::unique_ptr<TemplateContext> get_template_context(
+    client::ServiceClient& service, objects::BaseObject host,
+    std::optional<objects::BaseObject> product_on_depot = std::nullopt,
+    std::optional<objects::BaseObject> product_on_client = std::nullopt,
+    std::optional<objects::BaseObject> product = std::nullopt);
+
+}  // namespace mirt::boot

@@ -1,18 +1,19 @@
 #include "daemon/boot/template_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "common/logging/logger.h"
+#include "common/utils/errno_text.h"
 #include "daemon/constants.h"
 #include "jinja/error.h"
 
@@ -55,14 +56,6 @@ struct CacheEntry {
 
 std::mutex template_cache_lock;
 std::map<std::string, CacheEntry, std::less<>> template_cache;  // guarded by template_cache_lock
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in) throw std::runtime_error("Failed to read grub config template '" + path + "'");
-  return ss.str();
-}
 
 // A product template name is one file name below the template directories.
 bool safe_name(std::string_view name) {
@@ -137,7 +130,9 @@ GrubCfgTemplate read_grub_cfg_template(std::string_view pxe_config_template) {
     return {};
   }
   logger.info("Using grub config template file '%s'", path);
-  std::string text = read_text(path);
+  auto read = read_template_file(path);
+  if (!read) throw std::runtime_error("Failed to read grub config template '" + path + "'");
+  std::string text = std::move(*read);
   // The stamp taken before the read: a change during the read makes the next lookup read again.
   CacheEntry entry{path, *stamp, text, compile_cached(text)};
   GrubCfgTemplate out{path, std::move(text), entry.compiled};
@@ -147,6 +142,29 @@ GrubCfgTemplate read_grub_cfg_template(std::string_view pxe_config_template) {
 
 std::string read_grub_cfg(std::string_view pxe_config_template) {
   return read_grub_cfg_template(pxe_config_template).text;
+}
+
+std::optional<std::string> read_template_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("Failed to read grub config template '" + path +
+                               "': " + mirt::utils::errno_text(errno));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 void clear_template_caches() {

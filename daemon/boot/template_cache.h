@@ -46,6 +46,10 @@ GrubCfgTemplate read_grub_cfg_template(std::string_view pxe_config_template = {}
 // The text of read_grub_cfg_template.
 std::string read_grub_cfg(std::string_view pxe_config_template = {});
 
+// The whole content of a template file; nullopt when it cannot be opened (errno tells why).
+// std::runtime_error when a read fails after the open.
+std::optional<std::string> read_template_file(const std::string& path);
+
 // Tests only: forgets every cached product template and compiled text.
 void clear_template_caches();
 

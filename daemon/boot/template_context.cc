@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/logging/logger.h"
@@ -350,13 +348,10 @@ std::string TemplateContext::render(const jinja::Template& text) const {
 
 std::string render_grub_cfg(const TemplateContext& context) {
   const std::string& path = daemon::fixed_paths().GRUB_CFG_TEMPLATE;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Grub config template '" + path + "' not found");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Failed to read grub config template '" + path + "'");
+  auto text = read_template_file(path);
+  if (!text) throw std::runtime_error("Grub config template '" + path + "' not found");
   // Read at every render so that a change is seen; compiled only when the text is new.
-  return context.render(compile_cached(ss.str())->get());
+  return context.render(compile_cached(*text)->get());
 }
 
 }  // namespace mirt::boot

@@ -363,7 +363,8 @@ void Messagebus::attempt() {
     settings.port = endpoint.port;
     settings.target = "/messagebus/v1";
     if (!options_.compression.empty()) settings.target += "?compression=" + options_.compression;
-    for (const auto& [name, value] : client_.default_headers().fields()) {
+    Headers defaults = client_.default_headers();
+    for (const auto& [name, value] : defaults.fields()) {
       bool agent = name.size() == 10 && strncasecmp(name.c_str(), "User-Agent", 10) == 0;
       settings.headers.emplace_back(name, agent ? value + "/messagebus" : value);
     }

@@ -222,7 +222,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         if (ec == websocket::error::closed) {
           const auto& reason = self->ws->reason();
-          return self->finish(static_cast<int>(reason.code), std::string(reason.reason));
+          return self->finish(static_cast<int>(reason.code),
+                              std::string(reason.reason.data(), reason.reason.size()));
         }
         if (self->closing && ec == asio::error::operation_aborted) return self->finish();
         return self->fail(0, ec == websocket::error::message_too_big

@@ -1,10 +1,11 @@
 #include "daemon/client_connection.h"
 
-#include <pthread.h>
-
+#include <atomic>
 #include <exception>
 
 #include "common/logging/logger.h"
+#include "common/logging/record.h"
+#include "daemon/constants.h"
 
 namespace mirt::daemon {
 namespace {
@@ -25,32 +26,25 @@ ClientConnection::ClientConnection(CommandTarget& target, UniqueFd socket, EndCa
       name_(next_name()),
       created_(std::chrono::system_clock::now()) {}
 
-ClientConnection::~ClientConnection() {
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  join();
-}
-
 void ClientConnection::start() {
-  thread_ = std::thread([this] { run(); });
-}
-
-void ClientConnection::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // Thread names hold 15 bytes; keep the distinguishing number.
+  thread_ = mirt::Thread("ctl" + name_.substr(name_.find('-')), [this] { run(); });
 }
 
 void ClientConnection::run() {
-  // Thread names are limited to 15 bytes; keep the distinguishing number.
-  std::string thread_name = "ctl" + name_.substr(name_.find('-'));
-  pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-  auto context = mirt::logging::log_context({{"instance", "ClientConnection"}});
+  auto context = mirt::logging::log_context({{"instance", name_}});
+  bool cut = false;
   try {
     set_socket_timeout(socket_.get(), kReadTimeoutSeconds);
     logger.debug("Receiving data...");
     std::string raw = read_once(socket_.get(), kMaxRequestBytes);
-    std::string shown = is_valid_utf8(raw) ? raw : sanitize_utf8(raw);
-    logger.info("Got command '%s'", shown);
+    cut = raw.size() == kMaxRequestBytes;
+    logger.info("Got command '%s'", mirt::logging::escape_control(raw));
     std::string answer = process_request(raw, target_);
-    logger.info("Returning result '%s'", answer);
+    // An error answer repeats the request; other answers are the daemon's own text.
+    bool from_outside = answer.starts_with(ERROR_MARKER);
+    logger.info("Returning result '%s'",
+                from_outside ? mirt::logging::escape_control(answer) : answer);
     try {
       write_all(socket_.get(), answer);
     } catch (const std::exception& e) {
@@ -59,7 +53,9 @@ void ClientConnection::run() {
   } catch (const std::exception& e) {
     logger.debug("Connection %s closed without an answer: %s", name_, e.what());
   }
-  if (int error = socket_.reset()) {
+  // The rest of a request that was cut is read and dropped, so that the client sees its
+  // answer end cleanly instead of a reset.
+  if (int error = close_gracefully(socket_, cut)) {
     logger.debug("Failed to close connection %s: %s", name_, errno_text(error));
   }
   if (on_end_) on_end_(*this);

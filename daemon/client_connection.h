@@ -1,12 +1,16 @@
 #pragma once
 // One accepted control connection, served on its own thread: read one request, answer, close.
+//
+// Threads: the owner (the daemon's main thread) creates it, start()s it once and, after the end
+// callback ran, join()s and destroys it; never the connection's own thread. The connection's
+// thread runs the request and calls the end callback as its last act. name() and created() are
+// fixed at construction and may be read from any thread.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "common/utils/thread.h"
 #include "daemon/request.h"
 #include "daemon/unix_socket.h"
 
@@ -18,14 +22,15 @@ class ClientConnection {
 
   // `target` runs the commands; `on_end` is called last on the connection's thread.
   ClientConnection(CommandTarget& target, UniqueFd socket, EndCallback on_end);
-  ~ClientConnection();
+  // Joins the thread.
+  ~ClientConnection() = default;
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   void start();
-  void join();
+  void join() { thread_.join(); }
 
-  // Unique in the process.
+  // "ClientConnection-{n}", unique in the process; its log lines carry it as their instance.
   const std::string& name() const { return name_; }
   std::chrono::system_clock::time_point created() const { return created_; }
 
@@ -36,11 +41,11 @@ class ClientConnection {
   void run();
 
   CommandTarget& target_;
-  UniqueFd socket_;
-  EndCallback on_end_;
-  std::string name_;
-  std::chrono::system_clock::time_point created_;
-  std::thread thread_;
+  UniqueFd socket_;  // the connection thread's alone once started
+  const EndCallback on_end_;
+  const std::string name_;
+  const std::chrono::system_clock::time_point created_;
+  mirt::Thread thread_;  // last: joined before the members it uses go
 };
 
 }  // namespace mirt::daemon

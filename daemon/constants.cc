@@ -76,8 +76,4 @@ std::string choose_tftp_dir(bool suse_like, bool tftpboot_exists, bool var_lib_t
   return "/tftpboot";
 }
 
-std::string get_depot_id() {
-  return mirt::config::MirtConfig::instance().get("host", "id").get<std::string>();
-}
-
 }  // namespace mirt::daemon

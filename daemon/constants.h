@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/config/mirt_config.h"
+
 namespace mirt::daemon {
 
 inline constexpr const char* VERSION = "4.3.12.2";
@@ -43,6 +45,6 @@ void reload_fixed_paths();
 std::string choose_tftp_dir(bool suse_like, bool tftpboot_exists, bool var_lib_tftpboot_exists);
 
 // Host id of this depot server, read from the host configuration at the time of the call.
-std::string get_depot_id();
+using mirt::config::get_depot_id;
 
 }  // namespace mirt::daemon

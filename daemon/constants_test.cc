@@ -56,5 +56,14 @@ TEST(ConstantsTest, DepotIdComesFromTheHostConfiguration) {
   EXPECT_EQ(fixed_paths().PID_FILE, root.path("/var/run/mirtpxeconfd/mirtpxeconfd.pid"));
 }
 
+TEST(ConstantsTest, DepotIdOfANonTextValueIsItsText) {
+  testing::DaemonRoot root;
+  root.root().write("/etc/mirt/mirt.conf", "[host]\nid = 12\n");
+  testing::DaemonRoot::refresh();
+  // One reading of the value for the whole library.
+  EXPECT_EQ(get_depot_id(), "12");
+  EXPECT_EQ(get_depot_id(), mirt::config::get_depot_id());
+}
+
 }  // namespace
 }  // namespace mirt::daemon

@@ -4,8 +4,9 @@
 
 namespace mirt::daemon {
 
-// Configures the log file and standard error from the record. A failure is reported with
-// handle_log_exception and the process carries on.
+// Configures the log file and standard error from the record (through
+// configure_daemon_logging). A failure is reported with handle_log_exception and the process
+// carries on.
 void init_logging(const Config& config);
 
 }  // namespace mirt::daemon

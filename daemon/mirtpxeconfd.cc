@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
@@ -47,7 +47,7 @@ gid_t resolve_admin_group() {
 }
 
 Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)
-    : config_(std::move(config)), seams_(std::move(seams)) {
+    : seams_(std::move(seams)), config_(std::move(config)) {
   admin_gid_ = resolve_admin_group();
   logger.essential("mirt pxe configuration service version %s starting", VERSION);
   boot_ = seams_.boot_configuration(writers_);
@@ -56,68 +56,73 @@ Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)
 
 Mirtpxeconfd::~Mirtpxeconfd() {
   if (thread_.joinable()) {
-    if (running_) stop();
+    if (is_running()) stop();
     thread_.join();
   }
-  std::unique_lock lock(connection_mutex_);
-  connection_cv_.wait(lock, [&] { return connections_.empty(); });
-  auto finished = std::move(finished_);
-  lock.unlock();
-  for (auto& connection : finished) connection->join();
+  // Without a started thread nothing was accepted; with one, run() waited for every
+  // connection. What is left has ended and only waits to be joined.
+  join_finished_connections();
 }
 
 void Mirtpxeconfd::start() {
-  running_ = true;  // is_running() holds from here on, so a waiting caller cannot miss the start
-  thread_ = std::thread([this] { run(); });
+  {
+    // is_running() holds from here on, so a waiting caller cannot miss the start.
+    mirt::MutexLock lock(state_mutex_);
+    state_ = State::kRunning;
+  }
+  thread_ = mirt::Thread("Mirtpxeconfd", [this] { run(); });
+}
+
+bool Mirtpxeconfd::is_running() const {
+  mirt::MutexLock lock(state_mutex_);
+  return state_ == State::kRunning;
 }
 
 bool Mirtpxeconfd::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(done_mutex_);
-  return done_cv_.wait_for(lock, timeout, [&] { return done_; });
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  mirt::MutexLock lock(state_mutex_);
+  while (state_ != State::kEnded) {
+    if (!state_cv_.wait_until(lock, deadline)) return state_ == State::kEnded;
+  }
+  return true;
 }
 
 std::optional<std::string> Mirtpxeconfd::error() const {
-  std::lock_guard lock(error_mutex_);
+  mirt::MutexLock lock(state_mutex_);
   return error_;
 }
 
 void Mirtpxeconfd::set_end_notifier(std::function<void()> notifier) {
-  std::lock_guard lock(done_mutex_);
+  mirt::MutexLock lock(state_mutex_);
   end_notifier_ = std::move(notifier);
 }
 
 void Mirtpxeconfd::set_config(Config config) {
   logger.notice("Got new config");
-  std::lock_guard lock(config_mutex_);
+  mirt::MutexLock lock(config_mutex_);
   config_ = std::move(config);
 }
 
 Config Mirtpxeconfd::config() const {
-  std::lock_guard lock(config_mutex_);
+  mirt::MutexLock lock(config_mutex_);
   return config_;
 }
 
 void Mirtpxeconfd::fail(const std::string& message) {
-  {
-    std::lock_guard lock(error_mutex_);
-    if (!error_) error_ = message;
-  }
-  running_ = false;
+  mirt::MutexLock lock(state_mutex_);
+  if (!error_) error_ = message;
+  if (state_ == State::kRunning) state_ = State::kStopping;
 }
 
 void Mirtpxeconfd::run() {
-  pthread_setname_np(pthread_self(), "Mirtpxeconfd");
   auto context = mirt::logging::log_context({{"instance", "Mirtpxeconfd"}});
   try {
-    running_ = true;
     logger.notice("Starting mirtpxeconfd main thread");
     logger.info("Setting needed boot configurations");
     boot_->start_startup_task();
     listen_fd_ = create_control_socket();
-    while (running_) {
-      swap_socket();
+    while (swap_socket()) {
       join_finished_connections();
-      if (!running_ || !listen_fd_) break;
       accept_connection(listen_fd_.get(), kAcceptTimeout);
     }
     logger.notice("Mirtpxeconfd main thread exiting...");
@@ -125,7 +130,11 @@ void Mirtpxeconfd::run() {
     logger.error_exc("%s", e.what());
     fail(e.what());
   }
-  swap_socket();
+  {
+    mirt::MutexLock lock(state_mutex_);
+    state_ = State::kStopping;
+    pending_socket_.reset();
+  }
   if (listen_fd_) {
     if (int error = listen_fd_.reset()) {
       logger.error("Failed to close socket: %s", errno_text(error));
@@ -133,8 +142,8 @@ void Mirtpxeconfd::run() {
   }
   // Open connections finish first, so that the answer to `stop` reaches its client.
   {
-    std::unique_lock lock(connection_mutex_);
-    connection_cv_.wait(lock, [&] { return connections_.empty(); });
+    mirt::MutexLock lock(connection_mutex_);
+    while (!connections_.empty()) connection_cv_.wait(lock);
   }
   join_finished_connections();
   try {
@@ -147,14 +156,13 @@ void Mirtpxeconfd::run() {
   } catch (const std::exception& e) {
     logger.error("Failed to disconnect from service: %s", e.what());
   }
-  running_ = false;
   {
     // Notified under the lock: once wait() returns, the owner may close what the notifier uses.
-    std::lock_guard lock(done_mutex_);
-    done_ = true;
+    mirt::MutexLock lock(state_mutex_);
+    state_ = State::kEnded;
     if (end_notifier_) end_notifier_();
   }
-  done_cv_.notify_all();
+  state_cv_.notify_all();
 }
 
 UniqueFd Mirtpxeconfd::create_control_socket() {
@@ -181,28 +189,26 @@ void Mirtpxeconfd::set_socket_rights(const std::string& path) {
   logger.debug("Done setting rights on socket '%s'", path);
 }
 
-void Mirtpxeconfd::swap_socket() {
+bool Mirtpxeconfd::swap_socket() {
   std::optional<UniqueFd> replacement;
-  bool close_it = false;
   {
-    std::lock_guard lock(socket_mutex_);
+    mirt::MutexLock lock(state_mutex_);
+    if (state_ != State::kRunning) return false;
     replacement = std::move(pending_socket_);
     pending_socket_.reset();
-    close_it = close_requested_;
   }
-  if (replacement || close_it) {
+  if (replacement) {
     if (listen_fd_) {
       // Serve what already queued on the old socket rather than dropping it.
-      if (replacement) {
-        while (accept_connection(listen_fd_.get(), std::chrono::milliseconds(0))) {
-        }
+      while (accept_connection(listen_fd_.get(), std::chrono::milliseconds(0))) {
       }
       if (int error = listen_fd_.reset()) {
         logger.error("Failed to close socket: %s", errno_text(error));
       }
     }
-    if (replacement && !close_it) listen_fd_ = std::move(*replacement);
+    listen_fd_ = std::move(*replacement);
   }
+  return static_cast<bool>(listen_fd_);
 }
 
 bool Mirtpxeconfd::accept_connection(int fd, std::chrono::milliseconds timeout) {
@@ -216,35 +222,51 @@ bool Mirtpxeconfd::accept_connection(int fd, std::chrono::milliseconds timeout) 
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
       return false;
     }
-    if (!running_) return false;
+    if (error == EMFILE || error == ENFILE) {
+      // Out of descriptors: it passes as connections end. Keep serving, say so once per spell,
+      // and wait a cycle rather than spin on the pending connection.
+      if (!out_of_descriptors_) {
+        logger.warning("Cannot accept control connections for now: %s", errno_text(error));
+        out_of_descriptors_ = true;
+      }
+      std::this_thread::sleep_for(kAcceptTimeout);
+      return false;
+    }
+    if (!is_running()) return false;
     logger.debug("Socket error: %s", errno_text(error));
     throw std::runtime_error("Socket error: " + errno_text(error));
   }
+  if (out_of_descriptors_) {
+    logger.notice("Accepting control connections again");
+    out_of_descriptors_ = false;
+  }
   UniqueFd socket(client);
-  std::shared_ptr<ClientConnection> connection;
   try {
     size_t open;
     {
-      std::lock_guard lock(connection_mutex_);
+      mirt::MutexLock lock(connection_mutex_);
       open = connections_.size();
     }
     logger.info("Client #%d connected to socket %s", open + 1, config().port);
-    connection = std::make_shared<ClientConnection>(
+    auto connection = std::make_unique<ClientConnection>(
         commands_, std::move(socket),
         [this](ClientConnection& c) { client_connection_callback(c); });
+    ClientConnection& started = *connection;
     {
-      std::lock_guard lock(connection_mutex_);
-      connections_.push_back(connection);
+      // Registered before it starts, so that its end always finds it; started under the lock,
+      // so that a failed start can take it out again before anyone else sees it.
+      mirt::MutexLock lock(connection_mutex_);
+      connections_.push_back(std::move(connection));
+      try {
+        started.start();
+      } catch (...) {
+        connections_.pop_back();
+        throw;
+      }
     }
-    connection->start();
-    logger.debug("Connection %s started.", connection->name());
+    logger.debug("Connection %s started.", started.name());
   } catch (const std::exception& e) {
     logger.error_exc("Failed to create control connection: %s", e.what());
-    if (connection) {
-      std::lock_guard lock(connection_mutex_);
-      std::erase(connections_, connection);
-    }
-    connection_cv_.notify_all();
   }
   return true;
 }
@@ -256,7 +278,7 @@ void Mirtpxeconfd::client_connection_callback(ClientConnection& connection) {
             .count();
     logger.info("ClientConnection %s finished (took %0.3f seconds)", connection.name(), took);
     {
-      std::lock_guard lock(connection_mutex_);
+      mirt::MutexLock lock(connection_mutex_);
       auto it = std::find_if(connections_.begin(), connections_.end(),
                              [&](const auto& c) { return c.get() == &connection; });
       if (it != connections_.end()) {
@@ -272,9 +294,9 @@ void Mirtpxeconfd::client_connection_callback(ClientConnection& connection) {
 }
 
 void Mirtpxeconfd::join_finished_connections() {
-  std::vector<std::shared_ptr<ClientConnection>> finished;
+  std::vector<std::unique_ptr<ClientConnection>> finished;
   {
-    std::lock_guard lock(connection_mutex_);
+    mirt::MutexLock lock(connection_mutex_);
     finished.swap(finished_);
   }
   for (auto& connection : finished) connection->join();
@@ -285,7 +307,7 @@ void Mirtpxeconfd::reload() {
   init_logging(config());
   try {
     UniqueFd fd = create_control_socket();
-    std::lock_guard lock(socket_mutex_);
+    mirt::MutexLock lock(state_mutex_);
     pending_socket_ = std::move(fd);
   } catch (const std::exception& e) {
     logger.error_exc("Failed to create control socket: %s", e.what());
@@ -314,17 +336,16 @@ void Mirtpxeconfd::stop() {
     logger.debug("Waiting for %s to stop", writer->name());
     writer->wait_stopped(std::chrono::seconds(5));
   }
-  running_ = false;
   // The accept loop closes the socket at the start of its next cycle.
-  std::lock_guard lock(socket_mutex_);
-  close_requested_ = true;
+  mirt::MutexLock lock(state_mutex_);
+  if (state_ == State::kRunning) state_ = State::kStopping;
 }
 
 std::string Mirtpxeconfd::status() {
   logger.notice("Getting mirtpxeconfd status");
   std::vector<std::chrono::system_clock::time_point> connected;
   {
-    std::lock_guard lock(connection_mutex_);
+    mirt::MutexLock lock(connection_mutex_);
     for (const auto& connection : connections_) connected.push_back(connection->created());
   }
   auto writers = writers_.snapshot();

@@ -1,20 +1,30 @@
 #pragma once
-// The main daemon object: its thread owns the control socket and its accept loop, each accepted
-// connection is served on a thread of its own.
+// The main daemon object.
+//
+// Threads that come here:
+// - the owner (the start-up thread of the process): construction, start(), wait(), error(),
+//   set_end_notifier(), and on signals stop(), set_config() and reload(); destruction.
+// - the main daemon thread (run): owns the listening socket and the accept loop; it alone
+//   creates, swaps and closes the listening socket and joins finished connection threads.
+// - one thread per control connection: runs the commands (stop, status, update, remove) and
+//   calls client_connection_callback() as its last act.
+// - writers and the start-up task change the writer list (WriterList has its own lock).
+// Every public function may be called from any of them; the state, the connection list and
+// the configuration record each sit under their own lock, and no two of these locks are held at
+// once. The destructor runs on the owner once no other thread calls in any more; it waits for
+// the main daemon thread and for every connection thread.
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/utils/mutex.h"
+#include "common/utils/thread.h"
 #include "daemon/client_connection.h"
 #include "daemon/options.h"
 #include "daemon/request.h"
@@ -33,27 +43,28 @@ class Mirtpxeconfd {
   Mirtpxeconfd(const Mirtpxeconfd&) = delete;
   Mirtpxeconfd& operator=(const Mirtpxeconfd&) = delete;
 
-  // Starts the main daemon thread.
+  // Starts the main daemon thread; called once, by the owner.
   void start();
-  bool is_running() const { return running_.load(); }
+  // The running flag: set by start(), cleared by stop(), by a failure and when the thread ends.
+  bool is_running() const EXCLUDES(state_mutex_);
   // Waits at most `timeout` for the main daemon thread to end; true when it has ended.
-  bool wait(std::chrono::milliseconds timeout);
+  bool wait(std::chrono::milliseconds timeout) EXCLUDES(state_mutex_);
   // The failure that ended the main daemon thread, if any.
-  std::optional<std::string> error() const;
-  // Called on the main daemon thread as its last act.
-  void set_end_notifier(std::function<void()> notifier);
+  std::optional<std::string> error() const EXCLUDES(state_mutex_);
+  // Called on the main daemon thread as its last act, under the state lock.
+  void set_end_notifier(std::function<void()> notifier) EXCLUDES(state_mutex_);
 
-  void set_config(Config config);
-  Config config() const;
+  void set_config(Config config) EXCLUDES(config_mutex_);
+  Config config() const EXCLUDES(config_mutex_);
   // Logging from the record again, and a new control socket (taken over by the accept loop).
-  void reload();
+  void reload() EXCLUDES(state_mutex_);
 
-  void stop();
-  std::string status();
+  void stop() EXCLUDES(state_mutex_);
+  std::string status() EXCLUDES(connection_mutex_);
   std::string update_boot_configuration(const std::string& host_id);
   std::string remove_boot_configuration(const std::string& host_id);
 
-  void client_connection_callback(ClientConnection& connection);
+  void client_connection_callback(ClientConnection& connection) EXCLUDES(connection_mutex_);
 
   WriterList& writers() { return writers_; }
   gid_t admin_group_id() const { return admin_gid_; }
@@ -80,46 +91,56 @@ class Mirtpxeconfd {
     Mirtpxeconfd& daemon_;
   };
 
-  void run();
+  // Where the daemon is in its life; one value, so that no combination of flags can disagree.
+  enum class State {
+    kCreated,
+    kRunning,   // accept loop goes on
+    kStopping,  // stop() or a failure: the accept loop closes the socket and ends
+    kEnded,     // the main daemon thread has done its last act
+  };
+
+  void run() EXCLUDES(state_mutex_, connection_mutex_);
   UniqueFd create_control_socket();
   void set_socket_rights(const std::string& path);
-  // Takes over a socket made by reload, or closes the socket after stop, between two cycles.
-  void swap_socket();
+  // Takes over a socket made by reload, or closes the socket after stop, between two cycles;
+  // false once the loop is to end.
+  bool swap_socket() EXCLUDES(state_mutex_);
   // Accepts what arrives on `fd` within `timeout`; false when nothing came.
-  bool accept_connection(int fd, std::chrono::milliseconds timeout);
-  void join_finished_connections();
-  void fail(const std::string& message);
+  bool accept_connection(int fd, std::chrono::milliseconds timeout) EXCLUDES(connection_mutex_);
+  void join_finished_connections() EXCLUDES(connection_mutex_);
+  void fail(const std::string& message) EXCLUDES(state_mutex_);
 
-  mutable std::mutex config_mutex_;
-  Config config_;
+  // Set at construction, read-only after.
   DaemonSeams seams_;
-
-  std::atomic<bool> running_{false};
-  mutable std::mutex error_mutex_;
-  std::optional<std::string> error_;
-
-  // Only the main daemon thread uses listen_fd_; other threads hand over through the fields below.
-  UniqueFd listen_fd_;
-  std::mutex socket_mutex_;
-  std::optional<UniqueFd> pending_socket_;
-  bool close_requested_ = false;
-
-  std::mutex connection_mutex_;
-  std::condition_variable connection_cv_;
-  std::vector<std::shared_ptr<ClientConnection>> connections_;
-  std::vector<std::shared_ptr<ClientConnection>> finished_;
-
-  WriterList writers_;
   std::unique_ptr<BootConfigurationManager> boot_;
   std::shared_ptr<ServiceConnection> service_;
   gid_t admin_gid_ = 0;
+  WriterList writers_;  // locks itself
 
-  std::thread thread_;
-  std::mutex done_mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::function<void()> end_notifier_;
+  mutable mirt::Mutex config_mutex_;
+  Config config_ GUARDED_BY(config_mutex_);
+
+  mutable mirt::Mutex state_mutex_;
+  mirt::CondVar state_cv_;  // signalled when the state becomes kEnded
+  State state_ GUARDED_BY(state_mutex_) = State::kCreated;
+  std::optional<std::string> error_ GUARDED_BY(state_mutex_);
+  // A socket made by reload, for the accept loop to take over.
+  std::optional<UniqueFd> pending_socket_ GUARDED_BY(state_mutex_);
+  std::function<void()> end_notifier_ GUARDED_BY(state_mutex_);
+
+  // The main daemon thread's alone.
+  UniqueFd listen_fd_;
+  bool out_of_descriptors_ = false;  // accept failed for want of descriptors, not yet said again
+
+  mirt::Mutex connection_mutex_;
+  mirt::CondVar connection_cv_;  // signalled when a connection leaves connections_
+  // Open connections in order of acceptance; a connection moves to finished_ as it ends and is
+  // joined and freed by the main daemon thread (or the destructor), never by its own thread.
+  std::vector<std::unique_ptr<ClientConnection>> connections_ GUARDED_BY(connection_mutex_);
+  std::vector<std::unique_ptr<ClientConnection>> finished_ GUARDED_BY(connection_mutex_);
+
   Commands commands_{*this};
+  mirt::Thread thread_;  // the main daemon thread; started by start(), joined by the destructor
 };
 
 // "YYYY-MM-DD HH:MM:SS" in local time, seconds truncated.

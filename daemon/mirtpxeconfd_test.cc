@@ -1,16 +1,26 @@
 #include "daemon/mirtpxeconfd.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "common/logging/config.h"
+#include "common/logging/handler.h"
+#include "common/logging/logger.h"
+#include "common/logging/record.h"
 #include "daemon/server_connection.h"
 #include "daemon/test_support.h"
 #include "daemon/unix_socket.h"
@@ -19,6 +29,7 @@ namespace mirt::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // A group other than the primary one that this process may hand files to, so that a group
 // change is visible; the primary group when there is none.
@@ -90,7 +101,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<Mirtpxeconfd> start_daemon(Config config) {
-    auto daemon = std::make_unique<Mirtpxeconfd>(config);
+    auto daemon = std::make_unique<Mirtpxeconfd>(config, no_service_seams());
     daemon->start();
     // The rights are set once the socket listens.
     struct stat st {};
@@ -198,6 +209,8 @@ TEST_P(BadInputTest, GetsTheSpecifiedAnswerAndTheDaemonGoesOn) {
   auto daemon = start_daemon(make_config());
   bool closed = false;
   std::string answer = ask(root_.socket_path(), GetParam().request, &closed);
+  // The answer ends with a clean close, also when the request was longer than what was read.
+  EXPECT_TRUE(closed);
   if (GetParam().answer == "(ERROR): ") {
     EXPECT_EQ(answer.rfind("(ERROR): ", 0), 0u) << answer;
     EXPECT_GT(answer.size(), 9u);
@@ -222,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "(ERROR): Command '" + std::string(4096, 'a') + "' not supported"},
         BadInputCase{"invalid_utf8", "st\xC3\x28tus",
                      "(ERROR): Command 'st\xEF\xBF\xBD(tus' not supported"},
+        BadInputCase{"nul_byte", "status\0junk"s, "(ERROR): Command 'status\0junk' not supported"s},
+        BadInputCase{"cut_at_4096_long", "foo " + std::string(300000, 'x'),
+                     "(ERROR): Command 'foo " + std::string(4092, 'x') + "' not supported"},
         BadInputCase{"valid_update", "update pc1.example.test", "Boot configuration updated"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -250,16 +266,15 @@ TEST_F(DaemonTest, HundredClientsAtOnce) {
     clients.emplace_back([&, i] {
       try {
         answers[i] = ask(root_.socket_path(), i % 2 ? "foo" : "status");
-      } catch (const std::exception&) {
-        answers[i].clear();  // no answer is allowed, a wrong one is not
+      } catch (const std::exception& e) {
+        answers[i] = std::string("no connection: ") + e.what();
       }
     });
   }
   for (auto& t : clients) t.join();
-  int answered = 0;
+  // A full backlog makes a client wait in connect, it does not turn it away: every one is
+  // answered.
   for (int i = 0; i < kClients; ++i) {
-    if (answers[i].empty()) continue;
-    ++answered;
     if (i % 2) {
       EXPECT_EQ(answers[i], "(ERROR): Command 'foo' not supported");
     } else {
@@ -267,7 +282,6 @@ TEST_F(DaemonTest, HundredClientsAtOnce) {
       EXPECT_NE(answers[i].find("\n\n0 boot configuration(s) set\n"), std::string::npos);
     }
   }
-  EXPECT_GT(answered, 0);
   EXPECT_TRUE(daemon->is_running());
   // Finished connections leave the list right after their answer went out.
   std::string status;
@@ -277,6 +291,141 @@ TEST_F(DaemonTest, HundredClientsAtOnce) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(status.find("\n1 control connection(s) established\n"), std::string::npos) << status;
+}
+
+// Records the context instance and message of every line of the given logger.
+class InstanceCapture {
+ public:
+  explicit InstanceCapture(const std::string& logger_name)
+      : logger_(mirt::logging::get_logger(logger_name)), old_level_(logger_.level()) {
+    handler_ = std::make_shared<Handler>();
+    handler_->set_name("daemon-test-instances");
+    logger_.set_level(mirt::logging::TRACE);
+    mirt::logging::add_handler(handler_, logger_name);
+  }
+  ~InstanceCapture() {
+    mirt::logging::remove_all_handlers(std::nullopt, std::string("daemon-test-instances"));
+    logger_.set_level(old_level_);
+  }
+  // (instance, message) pairs in the order they came.
+  std::vector<std::pair<std::string, std::string>> lines() const {
+    std::lock_guard lock(handler_->mutex);
+    return handler_->lines;
+  }
+  size_t count(const std::string& message) const {
+    size_t n = 0;
+    for (const auto& [instance, m] : lines()) n += m == message;
+    return n;
+  }
+  // Waits (events of the handler, at most 10 s) until `message` was logged.
+  bool wait_for(const std::string& message) const {
+    std::unique_lock lock(handler_->mutex);
+    return handler_->cv.wait_for(lock, 10s, [&] {
+      for (const auto& [instance, m] : handler_->lines) {
+        if (m == message) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  struct Handler : mirt::logging::Handler {
+    Handler() : mirt::logging::Handler(mirt::logging::HandlerKind::Observable) {}
+    void emit(mirt::logging::LogRecord& record,
+              const mirt::logging::ContextSecretFormatter&) override {
+      std::string instance;
+      for (const auto& [name, value] : record.context) {
+        if (name == "instance") instance = value;
+      }
+      std::lock_guard lock(mutex);
+      lines.emplace_back(instance, record.message());
+      cv.notify_all();
+    }
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  mirt::logging::Logger& logger_;
+  int old_level_;
+  std::shared_ptr<Handler> handler_;
+};
+
+TEST_F(DaemonTest, EachConnectionLogsUnderItsOwnName) {
+  auto daemon = start_daemon(make_config());
+  InstanceCapture capture("mirt.daemon.connection");
+  ask(root_.socket_path(), "status");
+  ask(root_.socket_path(), "foo");
+  std::map<std::string, std::string> instance_of;
+  for (const auto& [instance, message] : capture.lines()) {
+    if (message.starts_with("Got command ")) instance_of[message] = instance;
+  }
+  ASSERT_EQ(instance_of.size(), 2u);
+  const std::string& first = instance_of["Got command 'status'"];
+  const std::string& second = instance_of["Got command 'foo'"];
+  EXPECT_TRUE(std::regex_match(first, std::regex("ClientConnection-\\d+"))) << first;
+  EXPECT_TRUE(std::regex_match(second, std::regex("ClientConnection-\\d+"))) << second;
+  EXPECT_NE(first, second);
+  // Every line of a connection carries its name.
+  for (const auto& [instance, message] : capture.lines()) {
+    EXPECT_TRUE(instance == first || instance == second) << instance << ": " << message;
+  }
+}
+
+// Lowers the descriptor limit of this process for its scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(soft, old_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsIsSaidOnceAndServingGoesOn) {
+  auto daemon = start_daemon(make_config());
+  InstanceCapture capture("mirt.daemon");
+  const std::string out_of_descriptors =
+      "Cannot accept control connections for now: [Errno 24] Too many open files";
+  std::string answer;
+  {
+    // Room for a few more descriptors than are open now, then all of them taken.
+    DescriptorLimit limit(static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}) + 32));
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(null);
+    std::vector<UniqueFd> fillers;
+    for (;;) {
+      UniqueFd fd(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+      if (!fd) break;
+      fillers.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    fillers.pop_back();
+    // The client takes the last descriptor: the daemon has none left to accept it with.
+    UniqueFd client = connect_unix(root_.socket_path(), 10);
+    write_all(client.get(), "status");
+    ASSERT_TRUE(capture.wait_for(out_of_descriptors)) << "never ran out";
+    // Several accept cycles pass without descriptors.
+    std::this_thread::sleep_for(3 * Mirtpxeconfd::kAcceptTimeout);
+    EXPECT_TRUE(daemon->is_running());
+    fillers.clear();
+    for (;;) {
+      std::string chunk = read_once(client.get(), 4096);
+      if (chunk.empty()) break;
+      answer += chunk;
+    }
+  }
+  EXPECT_EQ(answer.rfind("mirtpxeconfd status:\n", 0), 0u) << answer;
+  EXPECT_EQ(capture.count(out_of_descriptors), 1u);
+  EXPECT_EQ(capture.count("Accepting control connections again"), 1u);
+  EXPECT_TRUE(daemon->is_running());
+  EXPECT_FALSE(daemon->error());
+  EXPECT_EQ(ask(root_.socket_path(), "foo"), "(ERROR): Command 'foo' not supported");
 }
 
 TEST_F(DaemonTest, StopAnswersStopsWritersAndEndsTheThread) {
@@ -308,7 +457,7 @@ TEST_F(DaemonTest, ReloadRecreatesADeletedSocketWithItsRights) {
 
 TEST_F(DaemonTest, BindFailureEndsTheThreadWithTheError) {
   std::string path = root_.path("/missing/dir/mirtpxeconfd.socket");
-  auto daemon = std::make_unique<Mirtpxeconfd>(make_config(path));
+  auto daemon = std::make_unique<Mirtpxeconfd>(make_config(path), no_service_seams());
   daemon->start();
   ASSERT_TRUE(daemon->wait(5s));
   EXPECT_FALSE(daemon->is_running());

@@ -3,8 +3,11 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/logging/record.h"
 #include "common/types/force.h"
+#include "common/types/text.h"
 #include "daemon/constants.h"
 
 namespace mirt::daemon {
@@ -22,33 +25,16 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kWhite) - begin + 1);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is invalid.
-size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t length = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) lower = 0xA0;  // no overlong forms
-    if (c == 0xED) upper = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) lower = 0x90;
-    if (c == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (b(1) < lower || b(1) > upper) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return length;
-}
+// A failure whose message is kept whole (what() of a standard exception ends at a NUL byte).
+class RequestFailure : public std::exception {
+ public:
+  explicit RequestFailure(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
 
 std::string usage_failure(const char* command) {
   return std::string("bad arguments for command '") + command + "', needs <hostId>";
@@ -114,31 +100,6 @@ std::string shell_quote(std::string_view word) {
   return quoted + "'";
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    size_t n = utf8_sequence_length(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string sanitize_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    size_t n = utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(bytes.substr(0, n));
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
-
 Request parse_request(std::string_view text) {
   Request request;
   text = trim(text);
@@ -151,13 +112,14 @@ Request parse_request(std::string_view text) {
 }
 
 std::string process_request(std::string_view raw, CommandTarget& target) {
-  bool valid = is_valid_utf8(raw);
-  std::string text = valid ? std::string(raw) : sanitize_utf8(raw);
+  bool valid = mirt::types::is_valid_utf8(raw);
+  std::string text = valid ? std::string(raw) : mirt::types::decode_utf8_lossy(raw);
   std::string whole(trim(text));
+  std::string message;
   try {
-    if (!valid) throw std::runtime_error("Command '" + whole + "' not supported");
+    if (!valid) throw RequestFailure("Command '" + whole + "' not supported");
     Request request = parse_request(text);
-    if (request.command.empty()) throw std::runtime_error("Empty command");
+    if (request.command.empty()) throw RequestFailure("Empty command");
     if (request.command == "stop") {
       target.stop();
       return "mirtpxeconfd is going down";
@@ -166,17 +128,23 @@ std::string process_request(std::string_view raw, CommandTarget& target) {
     if (request.command == "update" || request.command == "remove") {
       bool update = request.command == "update";
       if (request.arguments.empty()) {
-        throw std::runtime_error(usage_failure(update ? "update" : "remove"));
+        throw RequestFailure(usage_failure(update ? "update" : "remove"));
       }
       std::string host_id = mirt::types::forceHostId(request.arguments.front());
       return update ? target.update_boot_configuration(host_id)
                     : target.remove_boot_configuration(host_id);
     }
-    throw std::runtime_error("Command '" + whole + "' not supported");
+    throw RequestFailure("Command '" + whole + "' not supported");
+  } catch (const RequestFailure& e) {
+    message = e.message();
+  } catch (const mirt::ValueError& e) {
+    message = e.message();
   } catch (const std::exception& e) {
-    logger.error("Processing command '%s' failed: %s", whole, e.what());
-    return std::string(ERROR_MARKER) + ": " + e.what();
+    message = e.what();
   }
+  logger.error("Processing command '%s' failed: %s", mirt::logging::escape_control(whole),
+               mirt::logging::escape_control(message));
+  return std::string(ERROR_MARKER) + ": " + message;
 }
 
 }  // namespace mirt::daemon

@@ -19,10 +19,6 @@ std::optional<std::vector<std::string>> shell_split(std::string_view text);
 // The inverse: quotes a word so that shell_split gives it back unchanged.
 std::string shell_quote(std::string_view word);
 
-bool is_valid_utf8(std::string_view bytes);
-// Replaces every invalid sequence by U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-
 struct Request {
   std::string command;  // empty for an empty or blank request
   std::vector<std::string> arguments;
@@ -43,7 +39,8 @@ class CommandTarget {
 };
 
 // Runs one raw request (bytes as read) against `target` and returns the answer; every failure
-// becomes an error answer "(ERROR): {message}".
+// becomes an error answer "(ERROR): {message}". The request is bytes of a known length
+// throughout: one holding a NUL byte is named whole in the answer.
 std::string process_request(std::string_view raw, CommandTarget& target);
 
 }  // namespace mirt::daemon

@@ -4,9 +4,15 @@
 
 #include "common/exceptions/value_error.h"
 #include "common/types/force.h"
+#include "common/types/text.h"
+#include "common/utils/log_capture_test_support.h"
 
 namespace mirt::daemon {
 namespace {
+
+using namespace std::string_literals;
+using mirt::types::decode_utf8_lossy;
+using mirt::types::is_valid_utf8;
 
 struct SplitCase {
   std::string text;
@@ -51,10 +57,10 @@ TEST(Utf8Test, RejectsEveryInvalidForm) {
   for (std::string bad :
        {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "a\x80", "\xC3\x28"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(bad);
-    EXPECT_TRUE(is_valid_utf8(sanitize_utf8(bad)));
+    EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(bad)));
   }
-  EXPECT_EQ(sanitize_utf8("a\xFF"
-                          "b"),
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
             "a\xEF\xBF\xBD"
             "b");
 }
@@ -83,7 +89,7 @@ std::string host_id_error(const std::string& value) {
   try {
     mirt::types::forceHostId(value);
   } catch (const mirt::ValueError& e) {
-    return e.what();
+    return e.message();
   }
   return "no error";
 }
@@ -169,8 +175,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "status\xFF",
                     "(ERROR): Command 'status\xEF\xBF\xBD' not supported",
                     "",
+                    {}},
+        // A NUL byte is part of the request like any other: the answer names all of it.
+        ProcessCase{"nul_in_command",
+                    "status\0junk"s,
+                    "(ERROR): Command 'status\0junk' not supported"s,
+                    "",
+                    {}},
+        ProcessCase{"nul_in_host_id",
+                    "update pc1.example.test\0"s,
+                    "(ERROR): Bad fqdn: 'pc1.example.test\0'"s,
+                    "",
                     {}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ProcessRequestLogTest, ControlCharactersOfTheRequestAreEscapedInTheLog) {
+  mirt::utils::testing::LogCapture capture("mirt.daemon.request");
+  RecordingTarget target;
+  process_request("foo\0\x1b[31m\nbar\x7f"s, target);
+  const std::string line = capture.all();
+  EXPECT_NE(line.find("Processing command 'foo\\x00\\x1b[31m\\nbar\\x7f' failed: Command "
+                      "'foo\\x00\\x1b[31m\\nbar\\x7f' not supported"),
+            std::string::npos)
+      << line;
+  for (const std::string& message : capture.messages()) {
+    for (char c : message) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << +c;
+  }
+}
 
 }  // namespace
 }  // namespace mirt::daemon

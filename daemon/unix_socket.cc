@@ -30,16 +30,9 @@ UniqueFd new_socket() {
 
 }  // namespace
 
-int UniqueFd::reset(int fd) {
-  int error = 0;
-  if (fd_ >= 0 && ::close(fd_) != 0) error = errno;
-  fd_ = fd;
-  return error;
-}
-
-std::string errno_text(int error) {
+std::string socket_error_text(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) return "timed out";
-  return "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+  return errno_text(error);
 }
 
 UniqueFd listen_unix(const std::string& path, int backlog) {
@@ -72,7 +65,7 @@ UniqueFd connect_unix(const std::string& path, double timeout_seconds) {
   do {
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw std::runtime_error(errno_text(errno));
+  if (rc != 0) throw std::runtime_error(socket_error_text(errno));
   return fd;
 }
 
@@ -81,7 +74,7 @@ void write_all(int fd, std::string_view data) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text(errno));
+      throw std::runtime_error(socket_error_text(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -93,9 +86,24 @@ std::string read_once(int fd, size_t max_bytes) {
   do {
     n = ::recv(fd, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw std::runtime_error(errno_text(errno));
+  if (n < 0) throw std::runtime_error(socket_error_text(errno));
   buffer.resize(static_cast<size_t>(n));
   return buffer;
+}
+
+int close_gracefully(UniqueFd& fd, bool wait_for_end) {
+  constexpr size_t kMaxDrainBytes = 1 << 20;
+  if (fd && ::shutdown(fd.get(), SHUT_WR) == 0) {
+    char buffer[4096];
+    size_t drained = 0;
+    while (drained < kMaxDrainBytes) {
+      ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, wait_for_end ? 0 : MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+  return fd.reset();
 }
 
 }  // namespace mirt::daemon

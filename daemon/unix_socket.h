@@ -5,36 +5,17 @@
 #include <string_view>
 #include <utility>
 
+#include "common/utils/errno_text.h"
+#include "common/utils/unique_fd.h"
+
 namespace mirt::daemon {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+// The descriptor owner and errno text of the whole library; these names stay for daemon code.
+using mirt::utils::errno_text;
+using mirt::utils::UniqueFd;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor; returns the errno of a failed close, 0 otherwise.
-  int reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// The text of an errno value, "timed out" for the time-out results.
-std::string errno_text(int error);
+// errno_text, but "timed out" for the results of a socket time-out (as the client shows them).
+std::string socket_error_text(int error);
 
 // Creates a listening socket at `path` (removing a file already there). Throws
 // std::runtime_error("Failed to bind to socket '{path}': {err}") when binding fails.
@@ -50,5 +31,11 @@ void write_all(int fd, std::string_view data);
 
 // One read of at most `max_bytes`; throws std::runtime_error on failure or time-out.
 std::string read_once(int fd, size_t max_bytes);
+
+// Ends a connection that may have unread input: shuts it down for writing, drops what the peer
+// sent that was not read (with `wait_for_end`, also what it still sends until it closes, within
+// the socket's time-out and up to 1 MiB) and closes it, so that the peer sees a clean end after
+// the answer rather than a reset. Returns the errno of a failed close, 0 otherwise.
+int close_gracefully(UniqueFd& fd, bool wait_for_end);
 
 }  // namespace mirt::daemon

@@ -12,12 +12,12 @@ auto& logger = mirt::logging::get_logger("mirt.daemon.writers");
 }  // namespace
 
 void WriterList::add(std::shared_ptr<BootConfigWriter> writer) {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   writers_.push_back(std::move(writer));
 }
 
 bool WriterList::remove(const BootConfigWriter* writer) {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   auto it = std::find_if(writers_.begin(), writers_.end(),
                          [&](const auto& w) { return w.get() == writer; });
   if (it == writers_.end()) return false;
@@ -26,19 +26,19 @@ bool WriterList::remove(const BootConfigWriter* writer) {
 }
 
 std::vector<std::shared_ptr<BootConfigWriter>> WriterList::snapshot() const {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   return writers_;
 }
 
 size_t WriterList::size() const {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   return writers_.size();
 }
 
 void WriterList::remove_host_writers(const std::string& host_id) {
   std::vector<std::shared_ptr<BootConfigWriter>> taken;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     auto keep = std::stable_partition(writers_.begin(), writers_.end(),
                                       [&](const auto& w) { return w->host_id() != host_id; });
     taken.assign(keep, writers_.end());

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/utils/mutex.h"
 
 namespace mirt::daemon {
 
@@ -24,6 +25,7 @@ class BootConfigWriter {
   virtual bool wait_stopped(std::chrono::milliseconds timeout) = 0;
 };
 
+// Any thread may call any member; each call takes the list's lock for its own span only.
 class WriterList {
  public:
   void add(std::shared_ptr<BootConfigWriter> writer);
@@ -36,8 +38,8 @@ class WriterList {
   void remove_host_writers(const std::string& host_id);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<BootConfigWriter>> writers_;
+  mutable mirt::Mutex mutex_;
+  std::vector<std::shared_ptr<BootConfigWriter>> writers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace mirt::daemon

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/logging/config.h"
+#include "common/types/text.h"
 #include "daemon/request.h"
 
 namespace {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool allowed = answer == "status" || answer == "mirtpxeconfd is going down" ||
                  answer == "Boot configuration updated" || answer == "Boot configuration removed" ||
                  answer.rfind("(ERROR): ", 0) == 0;
-  if (!allowed || !mirt::daemon::is_valid_utf8(answer)) std::abort();
+  if (!allowed || !mirt::types::is_valid_utf8(answer)) std::abort();
 
   // Quoting and splitting are inverses.
   if (auto words = mirt::daemon::shell_split(raw)) {

@@ -16,11 +16,6 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon.templates");
 
-template <class Self>
-jinja::Ref<Self> self_ref(const Self* self) {
-  return jinja::Ref<Self>(const_cast<Self*>(self));
-}
-
 // Host name and domain of a host id: split at the first ".".
 std::pair<std::string, std::string> split_host_id(const std::string& id) {
   const size_t dot = id.find('.');

@@ -22,11 +22,6 @@ std::vector<std::string> text_list(const std::optional<jinja::Value>& arg) {
   return out;
 }
 
-template <class Self>
-jinja::Ref<Self> self_ref(const Self* self) {
-  return jinja::Ref<Self>(const_cast<Self*>(self));
-}
-
 }  // namespace
 
 TemplateContextState::TemplateContextState(std::string id, Value values, bool exists)

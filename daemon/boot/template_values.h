@@ -1,9 +1,11 @@
 #pragma once
 // Suite values and objects as the template engine sees them, and back.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/objects/object.h"
 #include "common/types/value.h"
@@ -19,6 +21,13 @@ Value from_template_value(const jinja::Value& value);
 // The text form of a value as templates write it: text unchanged, booleans "True"/"False",
 // null "None".
 std::string text_form(const Value& value);
+
+// A counted reference to an object of ours from inside its const methods, for the functions
+// it hands to templates (they keep it alive while a render holds them).
+template <class Self>
+jinja::Ref<Self> self_ref(const Self* self) {
+  return jinja::Ref<Self>(const_cast<Self*>(self));
+}
 
 // Arguments of a call from a template, bound to parameter names in order; a name given twice
 // or an unknown name is a template error, as it is for a Python call.

@@ -9,6 +9,7 @@
 #include "common/objects/serialization.h"
 #include "common/types/force.h"
 #include "common/utils/host_key.h"
+#include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/constants.h"
 
@@ -55,42 +56,6 @@ std::optional<BaseObject> first_of(const Item& result) {
 
 std::string text_of(const Value& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-// The mapping a getValues call answers for one key, or an empty one.
-Value member_or_empty(const Value& mapping, const std::string& key) {
-  if (!mapping.is_object()) return Value::object();
-  auto it = mapping.find(key);
-  return it != mapping.end() && it->is_object() ? *it : Value::object();
-}
-
-// The template context of a client's boot configuration, with the host's config states and the
-// product's property states from the service.
-std::shared_ptr<boot::TemplateContext> fetch_template_context(client::ServiceClient& service,
-                                                              const BaseObject& host,
-                                                              const BaseObject& product_on_depot,
-                                                              const BaseObject& product_on_client,
-                                                              const BaseObject& product) {
-  auto context =
-      std::make_shared<boot::TemplateContext>(host, product_on_depot, product_on_client, product);
-  std::string host_id = text_of(host.getId());
-  Value config_values = objects::serialize(service.call(
-      "configState_getValues", Value::array(),
-      Value{{"config_ids", Value::array({"clientconfig.configserver.url", "netboot.*"})},
-            {"object_ids", Value::array({host_id})}}));
-  Value of_host = member_or_empty(config_values, host_id);
-  for (const auto& [id, values] : of_host.items()) {
-    context->config_states().add(id, values);
-  }
-  std::string product_id = text_of(product.getId());
-  Value property_values = objects::serialize(service.call(
-      "productPropertyState_getValues", Value::array(),
-      Value{{"product_ids", Value::array({product_id})}, {"object_ids", Value::array({host_id})}}));
-  Value of_product = member_or_empty(member_or_empty(property_values, host_id), product_id);
-  for (const auto& [id, values] : of_product.items()) {
-    context->product_property_states().add(id, values);
-  }
-  return context;
 }
 
 }  // namespace
@@ -257,8 +222,8 @@ std::string BootConfigManager::update(const std::string& requested_id) {
     return "Boot configuration updated";
   }
 
-  auto context =
-      fetch_template_context(service, *host, *product_on_depot, *product_on_client, *product);
+  std::shared_ptr<boot::TemplateContext> context =
+      boot::get_template_context(service, *host, *product_on_depot, *product_on_client, *product);
   std::optional<std::vector<std::string>> identifiers;
   if (context->config_states().contains(std::string_view("netboot.host_identifiers"))) {
     identifiers = context->config_states().get("netboot.host_identifiers")->str_values();

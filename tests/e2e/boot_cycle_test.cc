@@ -160,6 +160,7 @@ TEST_F(BootCycleTest, OneTimePasswordIsStoredBeforeTheFileAndReplacesTheHostKey)
   EXPECT_NE(stored[0]["params"].dump().find(otp), std::string::npos) << stored[0].dump();
   Value host = find_object(rig_->standin().objects(), {{"type", "MirtClient"}, {"id", kPc1}});
   EXPECT_EQ(host["oneTimePassword"], otp);
+  EXPECT_EQ(host["mirtHostKey"], kPc1Key) << "only the one-time password is changed";
   // Stored before the writer started: its store call comes before the writer's first line.
   std::string log = daemon_log();
   size_t stored_at = log.rfind("\"method\":\"host_updateObjects\"");

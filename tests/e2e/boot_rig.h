@@ -64,6 +64,16 @@ class BootRig {
                    const std::string& host_key = kDemoDepotKey)
       : standin_(standin::StandinProcess::start(fixture)) {
     write_host_config(standin_.url(), host_key);
+    // The suite's accounts, as the host setup expects them; the admin group is the caller's.
+    std::string admin = mirt::daemon::testing::primary_group_name();
+    root_.root().write("/etc/passwd",
+                       "root:x:0:0:root:/root:/bin/bash\n"
+                       "mirtconfd:x:4242:" +
+                           std::to_string(::getgid()) +
+                           "::/var/lib/mirt:/bin/false\n"
+                           "kestrel:x:4243:4344::/var/lib/mirt:/bin/false\n");
+    root_.root().write("/etc/group",
+                       admin + ":x:" + std::to_string(::getgid()) + ":\nmirtfileadmins:x:4344:\n");
     std::filesystem::create_directories(path("/etc/mirt/ssl"));
     std::filesystem::copy_file(standin_.ca_file(), path("/etc/mirt/ssl/mirt-ca-cert.pem"));
     std::filesystem::create_directories(pxe_dir());

@@ -209,6 +209,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_open() {
+    if (ended) return;
     open = true;
     events.opened();
     if (ended) return;
@@ -219,6 +220,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void read() {
     ws->async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->ended) return;
       if (ec) {
         if (ec == websocket::error::closed) {
           const auto& reason = self->ws->reason();
@@ -267,6 +269,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
   void write() {
     ws->async_write(asio::buffer(queue.front().frame),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (self->ended) return;
                       if (ec) return self->fail(0, "Sending failed: " + ec.message());
                       if (self->queue.front().done) self->queue.front().done->set_value();
                       self->queue.pop_front();
@@ -312,6 +315,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     queue.clear();
     events.closed(code, reason);
+    // Beast's own handshake timer would keep the loop alive until it fires.
+    ioc.stop();
   }
 
   SocketSettings settings;
@@ -351,6 +356,7 @@ void WebSocketConnection::run() {
   }
   // What was posted before the loop ended still gets its answer.
   impl_->ioc.restart();
+  impl_->ws.reset();  // its pending operations end as aborted
   impl_->ioc.poll();
   // Handlers still held (and with them the Impl) go with the loop's queue.
 }

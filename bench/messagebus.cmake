@@ -1,0 +1,10 @@
+# Messagebus frames against Python msgpack + lz4 in the same run.
+if(TARGET mirt_messagebus)
+  mirt_bench(messagebus SOURCES ${CMAKE_CURRENT_LIST_DIR}/messagebus_bench.cc DEPS mirt_messagebus)
+endif()
+# Event delivery from the stand-in to a listener of the messagebus client.
+if(TARGET mirt_messagebus_client AND TARGET mirt_standin_support)
+  mirt_bench(messagebus_events SOURCES ${CMAKE_CURRENT_LIST_DIR}/messagebus_events_bench.cc
+             DEPS mirt_messagebus_client mirt_standin_support)
+  add_dependencies(bench_messagebus_events mirtconfd-standin)
+endif()

@@ -1,0 +1,188 @@
+#include "daemon/host_setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/logging/logger.h"
+#include "common/server/permission_registry.h"
+#include "common/server/setup.h"
+#include "common/system/paths.h"
+#include "daemon/boot/get_template_context.h"
+#include "daemon/boot/template_context.h"
+#include "daemon/constants.h"
+#include "daemon/netboot_listener.h"
+#include "daemon/service_connection.h"
+
+namespace mirt::daemon {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.daemon.setup");
+
+// Lets one GRUB menu rendering run at a time (start-up thread and debouncer thread).
+std::mutex setup_grub_cfg_lock;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + errno_text(errno) + ": '" +
+                             path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Failed to read '" + path + "'");
+  return text.str();
+}
+
+std::string strip(const std::string& text) {
+  const char* space = " \t\r\n\v\f";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+void raise_limit(const std::string& name) {
+  const std::string path = mirt::system::fixed_path("/proc/sys/fs/inotify/" + name);
+  try {
+    std::string text = strip(read_text(path));
+    size_t used = 0;
+    long long value = 0;
+    try {
+      value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size()) {
+      throw std::runtime_error("invalid literal for int() with base 10: '" + text + "'");
+    }
+    if (value >= INOTIFY_MIN_LIMIT) return;
+    logger.info("Setting /proc/sys/fs/inotify/%s to %d", name, INOTIFY_MIN_LIMIT);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out << INOTIFY_MIN_LIMIT;
+    if (out) out.flush();
+    if (!out) {
+      throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + errno_text(errno) +
+                               ": '" + path + "'");
+    }
+  } catch (const std::exception& e) {
+    logger.warning("Failed to set %s: %s", name, e.what());
+  }
+}
+
+void make_directory(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    throw std::runtime_error("Failed to create directory '" + path + "': " + error.message());
+  }
+  mirt::server::set_rights(path);
+}
+
+// Replaces `path` by a file holding `text`: written beside it, flushed, then renamed over it, so
+// that a TFTP reader gets the old menu or the new one. A file that exists keeps its owner and mode
+// (set_rights decides them afterwards where an entry governs the path).
+void replace_file(const std::string& path, const std::string& text) {
+  const std::filesystem::path target(path);
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("Failed to write '" + path + "': " + errno_text(errno));
+  }
+  auto fail = [&](const char* what) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Failed to write '" + path + "': " + what + ": " + errno_text(error));
+  };
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) fail("chmod");
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) fail("chown");
+  }
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("fsync");
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Failed to write '" + path + "': close: " + errno_text(error));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Failed to write '" + path + "': rename: " + errno_text(error));
+  }
+}
+
+}  // namespace
+
+bool running_in_docker() {
+  const std::string path = mirt::system::fixed_path("/proc/2/stat");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno == ENOENT;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  return text.str().find("kthreadd") == std::string::npos;
+}
+
+void setup_limits() {
+  logger.notice("Setting up limits");
+  if (running_in_docker()) {
+    logger.info("Running in docker, not setting limits");
+    return;
+  }
+  for (const char* name : {"max_user_instances", "max_user_watches"}) raise_limit(name);
+}
+
+void setup_files() {
+  logger.info("Setup files and permissions");
+  const FixedPaths& paths = fixed_paths();
+  make_directory(std::filesystem::path(paths.LOG_FILE).parent_path().string());
+  make_directory(paths.PXE_CONFIG_DIR);
+}
+
+void setup_grub_cfg() {
+  std::lock_guard lock(setup_grub_cfg_lock);
+  logger.notice("Setting up GRUB configuration");
+  const std::string depot_id = get_depot_id();
+  auto service = get_service_connection();
+  auto hosts =
+      service->jsonrpc("host_getObjects", Value::array({Value::array(), {{"id", depot_id}}}))
+          .objects();
+  if (hosts.empty()) throw std::runtime_error("Depot '" + depot_id + "' not found");
+  auto context = mirt::boot::get_template_context(*service, hosts.front());
+  // Rendered in full before the file is touched: a failing template keeps the previous menu.
+  const std::string text = mirt::boot::render_grub_cfg(*context);
+  const std::string& grub_cfg = fixed_paths().GRUB_CFG;
+  replace_file(grub_cfg, text);
+  mirt::server::set_rights(grub_cfg);
+}
+
+void setup() {
+  logger.notice("Running mirtpxeconfd setup");
+  setup_limits();
+  mirt::server::setup_users_and_groups(false);
+  setup_files();
+  setup_grub_cfg();
+  get_messagebus_listener()->set_netboot_config_changed_callback(setup_grub_cfg);
+  logger.notice("Setup finished");
+}
+
+}  // namespace mirt::daemon

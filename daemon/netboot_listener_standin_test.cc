@@ -65,8 +65,8 @@ class CountingListener : public PXEConfigMessagebusListener {
   int other_ = 0;   // guarded by mutex_
 };
 
-// Disabled: the service connection's messagebus connect fails here with std::bad_alloc while
-// the attempt prepares its socket settings; enable once it connects.
+// Disabled: these runs wait without end (probably for the subscription answer); enable once they
+// end on their own.
 class NetbootListenerStandin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

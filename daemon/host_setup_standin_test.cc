@@ -147,9 +147,7 @@ TEST_F(HostSetupStandin, ARenderingReplacesAnUngovernedMenuAndKeepsItsMode) {
   EXPECT_EQ(mode_of(grub_cfg), 0644u);
 }
 
-// Disabled: set_rights does not find the service user the test writes into the private root's
-// passwd ("User 'mirtconfd' not found"); enable once the lookup sees it.
-TEST_F(HostSetupStandin, DISABLED_SetupTwiceLeavesTheSameAndRunsNoAccountCommandTheSecondTime) {
+TEST_F(HostSetupStandin, SetupTwiceLeavesTheSameAndRunsNoAccountCommandTheSecondTime) {
   StandinRoot root(*standin_);
   // The service's own user comes with the service; the setup makes the rest.
   root.server_root().root().write("/etc/passwd",

@@ -275,28 +275,28 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
   if (path == "/admin/fault" && request.method == "POST") {
     Value body = utils::json_decode(request.body);
     if (!body.is_object() || !body.contains("messagebus")) return std::nullopt;
-    const Value& spec = body["messagebus"];
-    if (spec.contains("close")) {
-      close_all(spec["close"].value("code", 1000), spec["close"].value("reason", ""));
+    const Value& controls = body["messagebus"];
+    if (controls.contains("close")) {
+      close_all(controls["close"].value("code", 1000), controls["close"].value("reason", ""));
     }
-    if (spec.contains("frame")) {
+    if (controls.contains("frame")) {
       // Raw bytes (hex) as they are, for the clients' handling of bad frames.
-      std::string hex = spec["frame"].value("hex", ""), bytes;
+      std::string hex = controls["frame"].value("hex", ""), bytes;
       for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
       }
-      bool text = spec["frame"].value("text", false);
+      bool text = controls["frame"].value("text", false);
       for (const auto& connection : live()) connection->send(bytes, text);
     }
-    if (spec.contains("jsonrpc_error")) {
+    if (controls.contains("jsonrpc_error")) {
       std::lock_guard lock(mutex_);
-      jsonrpc_error_ = spec["jsonrpc_error"];
+      jsonrpc_error_ = controls["jsonrpc_error"];
     }
-    if (spec.contains("refuse")) {
+    if (controls.contains("refuse")) {
       Refusal refusal;
-      refusal.status = spec["refuse"].value("status", 503);
-      refusal.remaining = spec["refuse"].value("count", 1);
-      Value headers = spec["refuse"].value("headers", Value::object());
+      refusal.status = controls["refuse"].value("status", 503);
+      refusal.remaining = controls["refuse"].value("count", 1);
+      Value headers = controls["refuse"].value("headers", Value::object());
       for (const auto& [name, value] : headers.items()) {
         refusal.headers.emplace_back(name, value.get<std::string>());
       }

@@ -218,23 +218,24 @@ AuthResult Router::authenticate(const HttpRequest& request) {
   return result;
 }
 
-void Router::set_fault(const Value& spec) {
-  if (!spec.is_object()) throw std::invalid_argument("A fault is a JSON object");
+void Router::set_fault(const Value& wanted) {
+  if (!wanted.is_object()) throw std::invalid_argument("A fault is a JSON object");
   Fault f;
-  f.remaining = spec.value("count", spec.contains("seconds") ? -1 : 1);
-  if (spec.contains("seconds")) {
-    f.until = std::chrono::steady_clock::now() +
-              std::chrono::milliseconds(static_cast<int64_t>(spec["seconds"].get<double>() * 1000));
+  f.remaining = wanted.value("count", wanted.contains("seconds") ? -1 : 1);
+  if (wanted.contains("seconds")) {
+    f.until =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<int64_t>(wanted["seconds"].get<double>() * 1000));
   }
-  f.path_prefix = spec.value("path", std::string());
-  if (spec.contains("status")) f.status = spec["status"].get<int>();
-  if (spec.contains("headers")) {
-    for (auto& [key, value] : spec["headers"].items()) {
+  f.path_prefix = wanted.value("path", std::string());
+  if (wanted.contains("status")) f.status = wanted["status"].get<int>();
+  if (wanted.contains("headers")) {
+    for (auto& [key, value] : wanted["headers"].items()) {
       f.headers.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
     }
   }
-  f.body = spec.value("body", std::string());
-  std::string action = spec.value("action", std::string("answer"));
+  f.body = wanted.value("body", std::string());
+  std::string action = wanted.value("action", std::string("answer"));
   if (action == "close") {
     f.action = HttpResponse::Action::kClose;
   } else if (action == "hang") {
@@ -242,7 +243,7 @@ void Router::set_fault(const Value& spec) {
   } else if (action != "answer") {
     throw std::invalid_argument("Unknown fault action '" + action + "'");
   }
-  f.delay = std::chrono::milliseconds(static_cast<int64_t>(spec.value("delay", 0.0) * 1000));
+  f.delay = std::chrono::milliseconds(static_cast<int64_t>(wanted.value("delay", 0.0) * 1000));
   std::lock_guard lock(mutex_);
   fault_ = std::move(f);
 }

@@ -122,7 +122,7 @@ class Router {
   HttpResponse admin(const HttpRequest& request);
   HttpResponse logout(const HttpRequest& request);
   std::optional<Fault> take_fault(const HttpRequest& request);
-  void set_fault(const Value& spec);
+  void set_fault(const Value& wanted);
   std::optional<std::string> session_cookie(const HttpRequest& request) const;
 
   Service& service_;

@@ -172,7 +172,7 @@ TEST_F(RouterTest, FaultsApplyToTheNextRequestsThenEnd) {
   EXPECT_EQ(send("HEAD", "/rpc", {{"Authorization", kDepotAuth}}).status, 200);
 
   struct Case {
-    const char* spec;
+    const char* body;
     HttpResponse::Action action;
     int status;
     int delay_ms;
@@ -183,11 +183,11 @@ TEST_F(RouterTest, FaultsApplyToTheNextRequestsThenEnd) {
       {R"({"seconds": 60, "status": 500, "path": "/rpc"})", HttpResponse::Action::kAnswer, 500, 0},
   };
   for (const Case& c : cases) {
-    send("POST", "/admin/fault", {}, c.spec);
+    send("POST", "/admin/fault", {}, c.body);
     HttpResponse r = send("HEAD", "/rpc", {{"Authorization", kDepotAuth}});
-    EXPECT_EQ(r.action, c.action) << c.spec;
-    EXPECT_EQ(r.status, c.status) << c.spec;
-    EXPECT_EQ(r.delay.count(), c.delay_ms) << c.spec;
+    EXPECT_EQ(r.action, c.action) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.delay.count(), c.delay_ms) << c.body;
   }
   // A timed fault lasts for its time, for its path only, until it is deleted.
   EXPECT_EQ(send("HEAD", "/rpc", {{"Authorization", kDepotAuth}}).status, 500);

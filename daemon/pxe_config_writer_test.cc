@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -84,15 +86,19 @@ TEST_F(PXEConfigWriterTest, WritesEveryFileWithAdminGroupAndReadableMode) {
   auto writer = make({uuid_, mac_});
   ASSERT_TRUE(writer->wait_ready(kWait));
   EXPECT_FALSE(writer->error());
+  // No temporary file is left beside them. Listed before any read: a read makes the
+  // writer report and delete both files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   for (const auto& path : {uuid_, mac_}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
     EXPECT_EQ(st.st_gid, ::getgrnam(admin_group_name().c_str())->gr_gid) << path;
-    EXPECT_EQ(read_file(path), text_);
   }
-  // No temporary file is left beside them.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  // Both opened before either is closed: the close after the read is what counts.
+  std::ifstream uuid_in(uuid_), mac_in(mac_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(uuid_in), {}), text_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mac_in), {}), text_);
   writer->stop();
   writer->join();
 }

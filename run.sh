@@ -11,7 +11,7 @@ export CCACHE_BASEDIR=$TOP CCACHE_NOHASHDIR=1
 PACKAGES=(
   cmake ninja-build g++ ccache pkg-config clang clang-format libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev liblz4-dev lz4 zlib1g-dev gzip
-  libtoml11-dev libtsl-ordered-map-dev libcli11-dev libpcre2-dev
+  libtoml11-dev libtsl-ordered-map-dev libcli11-dev libpcre2-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
   python3 python3-jinja2 python3-msgpack python3-lz4 python3-websockets valgrind
   tftpd-hpa curl grub-common openssl procps iproute2 tinyproxy systemd dpkg-dev passwd

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +107,7 @@ struct Transfer {
   bool any_activity = false;
   bool idle_timeout = false;
   bool aborted_by_sink = false;
+  std::exception_ptr callback_error;  // thrown by on_data or the body source
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -117,6 +120,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t sp1 = status.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : status.find(' ', sp1 + 1);
     transfer->response.reason = sp2 == std::string::npos ? "" : status.substr(sp2 + 1);
+    transfer->response.status_code =
+        sp1 == std::string::npos ? 0 : std::atoi(status.c_str() + sp1 + 1);
     return line.size();
   }
   size_t colon = line.find(':');
@@ -129,15 +134,44 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
-  if (transfer->request->on_data) {
-    if (!transfer->request->on_data(chunk)) {
-      transfer->aborted_by_sink = true;
+  int status = transfer->response.status_code;
+  if (transfer->request->on_data && status >= 200 && status <= 299) {
+    try {
+      if (!transfer->request->on_data(chunk)) {
+        transfer->aborted_by_sink = true;
+        return 0;
+      }
+    } catch (...) {
+      transfer->callback_error = std::current_exception();
       return 0;
     }
   } else {
     transfer->response.content.append(chunk);
   }
   return chunk.size();
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    return transfer->request->body_source->read_into(buffer, size * count);
+  } catch (...) {
+    transfer->callback_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl rewinds the body to send it again (a reused connection that had died).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    transfer->request->body_source->rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (...) {
+    transfer->callback_error = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -413,7 +447,9 @@ Response HttpSession::perform(const HttpRequest& request) {
   for (const auto& [name, value] : headers.fields()) append(header_list, name + ": " + value);
   // No 100-continue round trip, and no form content type that nobody asked for.
   append(header_list, "Expect:");
-  if (request.has_body && !headers.contains("Content-Type")) append(header_list, "Content-Type:");
+  if ((request.has_body || request.body_source) && !headers.contains("Content-Type")) {
+    append(header_list, "Content-Type:");
+  }
 
   Impl::Idle entry = impl_->acquire();
   CURL* h = entry.handle;
@@ -444,7 +480,18 @@ Response HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
 
-  if (request.method == "HEAD") {
+  if (request.body_source != nullptr) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_source->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+    if (request.method != "PUT") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && !request.has_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -490,6 +537,10 @@ Response HttpSession::perform(const HttpRequest& request) {
   long new_connections = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
   impl_->connections += new_connections;
+  if (transfer.callback_error) {
+    release.entry.epoch = -1;
+    std::rethrow_exception(transfer.callback_error);
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.aborted_by_sink)) {
     // A failed connection may be half-used: never hand it to the next request.
     release.entry.epoch = -1;

@@ -3,6 +3,7 @@
 // settings and the session that performs requests over a pool of keep-alive connections.
 // libcurl stays inside http.cc.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,17 +87,32 @@ class TransportError : public std::exception {
   TransportFailure failure_;
 };
 
+// A request body read in pieces as it is sent, so that memory does not grow with its size.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const = 0;  // sent as Content-Length
+  // Up to `max` bytes into `buffer`; 0 only at the end. May throw: the transfer is aborted and
+  // the exception rethrown by perform().
+  virtual size_t read_into(char* buffer, size_t max) = 0;
+  // Back to the first byte, for another attempt of the same request.
+  virtual void rewind() = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;  // in addition to the session's default headers, replacing same names
   std::string body;
   bool has_body = false;
-  double connect_timeout = 10.0;  // seconds
-  double read_timeout = 60.0;     // seconds without any byte moving
+  BodySource* body_source = nullptr;  // when set, the body instead of `body`
+  double connect_timeout = 10.0;      // seconds
+  double read_timeout = 60.0;         // seconds without any byte moving
   Verification verify;
-  // When set, the body is handed over in pieces as it arrives instead of into content; returning
-  // false aborts the transfer.
+  // When set, the body of a 2xx answer is handed over in pieces as it arrives instead of into
+  // content (other answers keep theirs in content); returning false aborts the transfer. An
+  // exception it throws aborts the transfer and is rethrown by perform(). The content encoding
+  // is not undone for it: ask for "Accept-Encoding: identity".
   std::function<bool(std::string_view)> on_data;
 };
 

@@ -855,6 +855,7 @@ Response ServiceClient::send(const LayerRequest& layer) {
     request.body = *layer.body;
     request.has_body = true;
   }
+  request.body_source = layer.body_source;
   request.connect_timeout = layer.connect_timeout.value_or(connect_timeout_) + layer.write_timeout;
   request.read_timeout = layer.read_timeout.value_or(read_timeout_);
   request.verify = layer.verify ? *layer.verify : session_verification();
@@ -870,6 +871,7 @@ Response ServiceClient::send(const LayerRequest& layer) {
         double wait = std::uniform_int_distribution<int>(500, 3000)(random) / 1000.0;
         logger.warning("%s, retrying in %0.3f seconds", err.what(), wait);
         std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        if (request.body_source != nullptr) request.body_source->rewind();
         continue;
       }
       std::rethrow_exception(map_transport_failure(err.failure()));

@@ -38,6 +38,7 @@
 #include "common/client/jsonrpc.h"
 #include "common/client/listener.h"
 #include "common/client/messagebus_seam.h"
+#include "common/client/webdav.h"
 #include "common/exceptions/errors.h"
 #include "common/objects/serialization.h"
 #include "common/ssl/verification.h"
@@ -170,6 +171,20 @@ class ServiceClient {
                 RequestOptions options = {});
   void delete_(std::string_view path);
 
+  // --- File transfer (webdav.cc) ---
+  // PUT of one local file, streamed. NotSupportedError "Directory upload not supported" for a
+  // directory; local file errors pass unchanged; service failures as for request().
+  void upload(const std::string& source, std::string_view path,
+              const ProgressCallback& progress_callback = {});
+  // The entries of a directory (PROPFIND, depth 1); without include_base_path the directory
+  // itself is left out. ValueError "No valid davxml given" for a listing that is not one.
+  std::vector<DAVFileInfo> webdav_content(std::string_view path, bool include_base_path = false);
+  // A file, or a directory tree, into the local directory `destination`. A file appears under
+  // its final name only once it is complete. FileNotFoundError for an empty listing; ValueError
+  // for a listing entry that is not a direct child of the directory listed.
+  void download(std::string_view source, const std::string& destination,
+                bool preserve_source_dir = true, const ProgressCallback& progress_callback = {});
+
   // --- JSON-RPC ---
   // params: null, a list, or a map of named parameters (objects are sent as their hashes).
   objects::Item jsonrpc(std::string_view method, const objects::Item& params = {},
@@ -220,6 +235,7 @@ class ServiceClient {
     double write_timeout = 0.0;
     std::optional<double> read_timeout;
     std::optional<std::string> body;
+    BodySource* body_source = nullptr;
     std::optional<Verification> verify;
     std::optional<std::vector<int>> allowed;
     bool allow_all = false;
@@ -248,6 +264,8 @@ class ServiceClient {
   std::shared_ptr<const InterfaceState> interface_state() const;
   objects::Item call_remote(std::string_view method, Value params, const JsonRpcOptions& options);
   std::optional<std::string> ca_cert_file_locked() const;
+  void download_file(const DAVFileInfo& entry, const std::string& local_path,
+                     const ProgressCallback& progress_callback);
 
   // Fixed at construction.
   const bool sso_;

@@ -8,9 +8,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/utils/mutex.h"
 
 namespace mirt::utils {
 namespace {
@@ -103,12 +105,62 @@ std::string lz4_decompress(std::string_view data, size_t max_size) {
   return out;
 }
 
-std::string zlib_compress(std::string_view data, Codec codec) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits(codec), 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("zlib compression failed: out of memory");
+// deflateInit allocates about 270 KiB, above malloc's mmap threshold: a fresh mapping and its
+// page faults on every call cost more than compressing a small request body. A few streams per
+// codec are kept and reset instead; bounded, so that thousands of threads don't each hold one.
+class DeflateStreams {
+ public:
+  struct End {
+    void operator()(z_stream* zs) const {
+      deflateEnd(zs);
+      delete zs;
+    }
+  };
+  using Stream = std::unique_ptr<z_stream, End>;
+
+  Stream take(Codec codec) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      auto& free = free_[slot(codec)];
+      if (!free.empty()) {
+        Stream zs = std::move(free.back());
+        free.pop_back();
+        return zs;
+      }
+    }
+    Stream zs(new z_stream{});
+    if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits(codec), 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete zs.release();  // nothing to end
+      throw std::runtime_error("zlib compression failed: out of memory");
+    }
+    return zs;
   }
+
+  // Only a stream that finished cleanly comes back.
+  void give(Codec codec, Stream zs) EXCLUDES(mutex_) {
+    if (deflateReset(zs.get()) != Z_OK) return;
+    MutexLock lock(mutex_);
+    auto& free = free_[slot(codec)];
+    if (free.size() < kKept) free.push_back(std::move(zs));
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  static size_t slot(Codec codec) { return codec == Codec::Gzip ? 1 : 0; }
+
+  Mutex mutex_;
+  std::vector<Stream> free_[2] GUARDED_BY(mutex_);
+};
+
+DeflateStreams& deflate_streams() {
+  static auto* streams = new DeflateStreams;  // never destroyed: used until exit
+  return *streams;
+}
+
+std::string zlib_compress(std::string_view data, Codec codec) {
+  DeflateStreams::Stream stream = deflate_streams().take(codec);
+  z_stream& zs = *stream;
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -123,8 +175,8 @@ std::string zlib_compress(std::string_view data, Codec codec) {
     in_left -= in_before - zs.avail_in;
     out_left -= out_before - zs.avail_out;
   } while (rc == Z_OK);
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("zlib compression failed");
+  deflate_streams().give(codec, std::move(stream));
   out.resize(out.size() - out_left);
   return out;
 }

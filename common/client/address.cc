@@ -10,17 +10,10 @@
 #include "common/exceptions/value_error.h"
 #include "common/system/hostname.h"
 #include "common/system/network.h"
+#include "common/types/text.h"
 
 namespace mirt::client {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string strip(std::string_view s, char c) {
   size_t start = s.find_first_not_of(c);
@@ -134,7 +127,7 @@ UrlParts split_base_url(std::string_view base_url) {
       parts.port = 0;
     }
   }
-  for (char c : lower(host)) {
+  for (char c : types::ascii_lower(host)) {
     if (c != '[' && c != ']') parts.host += c;
   }
   return parts;
@@ -157,7 +150,7 @@ bool is_local_address(std::string_view address) {
     for (const auto& interface : system::get_network_info().interfaces) {
       std::string bare = interface.address.substr(0, interface.address.find('%'));
       std::string expanded = expand_ipv6(bare);
-      if (lower(expanded.empty() ? bare : expanded) == parts.host) {
+      if (types::ascii_lower(expanded.empty() ? bare : expanded) == parts.host) {
         local = true;
         break;
       }
@@ -165,7 +158,7 @@ bool is_local_address(std::string_view address) {
   }
   if (!local) {
     for (const auto& name : system::get_hostnames()) {
-      if (lower(name) == parts.host) {
+      if (types::ascii_lower(name) == parts.host) {
         local = true;
         break;
       }

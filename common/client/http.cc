@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/types/text.h"
 #include "common/utils/compression.h"
 
 namespace mirt::client {
@@ -23,12 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string trim(std::string_view s) {
@@ -58,7 +53,7 @@ TransportFailure classify(CURLcode code, const char* error_buffer, bool idle_tim
   std::string message = error_buffer != nullptr && *error_buffer != '\0'
                             ? std::string(error_buffer)
                             : std::string(curl_easy_strerror(code));
-  std::string text = lower(message);
+  std::string text = types::ascii_lower(message);
   using Kind = TransportFailure::Kind;
   if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && idle_timeout)) {
     if (idle_timeout) message = "Read timed out";
@@ -558,7 +553,7 @@ Response HttpSession::perform(const HttpRequest& request) {
     if (eq == std::string::npos) continue;
     std::string cookie_name = trim(pair.substr(0, eq));
     // A cookie set to expire at once (as a logout does) leaves the jar.
-    std::string attributes = lower(value.substr(pair.size()));
+    std::string attributes = types::ascii_lower(value.substr(pair.size()));
     bool expired = attributes.find("max-age=0") != std::string::npos ||
                    attributes.find("max-age=-") != std::string::npos;
     std::lock_guard guard(impl_->mutex);
@@ -571,7 +566,8 @@ Response HttpSession::perform(const HttpRequest& request) {
   }
 
   if (!request.on_data) {
-    std::string encoding = lower(transfer.response.headers.get("Content-Encoding").value_or(""));
+    std::string encoding =
+        types::ascii_lower(transfer.response.headers.get("Content-Encoding").value_or(""));
     if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
       try {
         transfer.response.content = utils::decompress_data(

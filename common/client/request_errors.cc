@@ -4,19 +4,9 @@
 #include <charconv>
 
 #include "common/exceptions/errors.h"
+#include "common/types/text.h"
 
 namespace mirt::client {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 double retry_after_seconds(const std::optional<std::string>& header) {
   if (!header) return 60.0;
@@ -36,7 +26,7 @@ double retry_after_seconds(const std::optional<std::string>& header) {
 
 bool is_retryable_tls_failure(const TransportFailure& failure) {
   return failure.kind == TransportFailure::Kind::kTls &&
-         lower(failure.message).find("permission denied") != std::string::npos;
+         types::ascii_lower(failure.message).find("permission denied") != std::string::npos;
 }
 
 std::exception_ptr map_transport_failure(const TransportFailure& failure) {
@@ -44,7 +34,7 @@ std::exception_ptr map_transport_failure(const TransportFailure& failure) {
   const std::string& message = failure.message;
   switch (failure.kind) {
     case Kind::kTls: {
-      std::string text = lower(message);
+      std::string text = types::ascii_lower(message);
       if (text.find("certificate required") != std::string::npos ||
           text.find("unknown ca") != std::string::npos) {
         return std::make_exception_ptr(MirtServiceClientCertificateError(message));

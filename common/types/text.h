@@ -31,6 +31,16 @@ std::string format_float(double value);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// ASCII lower case, for protocol tokens (header names and values, scheme names, setting keys),
+// where a Unicode case mapping would be wrong.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // Removes Unicode white space at both ends.
 std::string_view strip(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
+#include "common/types/text.h"
 
 namespace mirt::utils {
 namespace {
@@ -29,14 +30,6 @@ std::string_view trim(std::string_view s, std::string_view chars = " \t\r\n\f\v"
   if (start == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(chars);
   return s.substr(start, end - start + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string> no_proxy_from_environment() {
@@ -90,7 +83,7 @@ ProxySettings prepare_proxy_environment(
         "no_proxy=%s",
         env_arg("http_proxy"), env_arg("https_proxy"), env_arg("no_proxy"));
     std::vector<std::string> no_proxy = no_proxy_from_environment();
-    if (lower(*proxy_url) == "system") {
+    if (types::ascii_lower(*proxy_url) == "system") {
       for (const char* name : {"http_proxy", "https_proxy"}) {
         auto value = env(name);
         if (value && !value->empty() && value->find("://") == std::string::npos) {
@@ -157,7 +150,7 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
       if (name.size() > 6 && name.substr(0, 6) == "export" && (name[6] == ' ' || name[6] == '\t')) {
         name = trim(name.substr(6));
       }
-      std::string key = lower(name);
+      std::string key = types::ascii_lower(name);
       std::string value(trim(line.substr(eq + 1), " \t'\""));
       if (value.empty()) continue;
       if (key != "http_proxy" && key != "https_proxy" && key != "no_proxy") continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/exceptions/value_error.h"
+#include "common/types/text.h"
 #include "common/utils/compression.h"
 #include "common/utils/serialization.h"
 
@@ -17,12 +18,6 @@ constexpr std::string_view kMsgpackVersion = "4.2.0.171";
 constexpr std::string_view kLz4Version = "4.2.0.171";
 constexpr std::string_view kGzipVersion = "4.2.0.0";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -31,7 +26,7 @@ std::string_view trim(std::string_view s) {
 
 // The media type without parameters, in lower case.
 std::string media_type(std::string_view header) {
-  return lower(trim(header.substr(0, header.find(';'))));
+  return types::ascii_lower(trim(header.substr(0, header.find(';'))));
 }
 
 // Tokens of a list header ("gzip, lz4;q=0.5"), those with q=0 left out.
@@ -79,7 +74,7 @@ bool ServerVersion::at_least(std::string_view other) const {
 
 std::string variant_name(std::string_view content_type, std::string_view content_encoding) {
   std::string name = media_type(content_type) == "application/msgpack" ? "msgpack" : "json";
-  std::string encoding = lower(trim(content_encoding));
+  std::string encoding = types::ascii_lower(trim(content_encoding));
   if (!encoding.empty() && encoding != "identity") name += "+" + encoding;
   return name;
 }
@@ -87,7 +82,7 @@ std::string variant_name(std::string_view content_type, std::string_view content
 DecodedRequest decode_request(const RequestHeaders& headers, std::string_view body,
                               const ServerVersion& version, size_t max_size) {
   const std::string type = media_type(headers.content_type);
-  const std::string encoding = lower(trim(headers.content_encoding));
+  const std::string encoding = types::ascii_lower(trim(headers.content_encoding));
   const bool msgpack = type == "application/msgpack";
   if (msgpack && !version.at_least(kMsgpackVersion)) {
     throw WireError(415, "Unsupported Content-Type '" + headers.content_type + "'");
@@ -138,7 +133,7 @@ EncodedResponse encode_response(const Value& answer, const RequestHeaders& reque
   // The request's own compression when it is accepted back, else the service's preference.
   std::vector<std::string> encodings = accepted(request.accept_encoding);
   std::vector<std::string> offered;
-  std::string own = lower(trim(request.content_encoding));
+  std::string own = types::ascii_lower(trim(request.content_encoding));
   if (!own.empty()) offered.push_back(own);
   if (version.at_least(kLz4Version)) offered.push_back("lz4");
   if (version.at_least(kGzipVersion)) {

@@ -114,6 +114,18 @@ PrivateKey generate_rsa(int bits) {
   return PrivateKey(check(key, "RSA key generation failed"));
 }
 
+// The caller's key (one more reference to it, since the result owns what it returns) or, without
+// one, a new key pair.
+template <typename Log>
+PrivateKey given_or_new_key(const PrivateKey* given, int bits, Log log_creation) {
+  if (given != nullptr) {
+    EVP_PKEY_up_ref(given->get());
+    return PrivateKey(given->get());
+  }
+  log_creation();
+  return generate_rsa(bits);
+}
+
 // The named value when it is a non-empty text.
 std::optional<std::string> text_member(const Value& map, const char* key) {
   if (!map.is_object()) return std::nullopt;
@@ -305,12 +317,7 @@ bool is_self_signed(const Certificate& cert) {
 
 Issued create_ca(const CaOptions& o) {
   X509Name subject = subject_name(o.subject);
-  std::optional<PrivateKey> generated;
-  if (o.key == nullptr) {
-    logger.notice("Creating CA keypair");
-    generated.emplace(generate_rsa(o.bits));
-  }
-  const PrivateKey& key = o.key != nullptr ? *o.key : *generated;
+  PrivateKey key = given_or_new_key(o.key, o.bits, [] { logger.notice("Creating CA keypair"); });
   const PrivateKey& signing_key = o.ca_key != nullptr ? *o.ca_key : key;
   X509Name issuer = o.ca_cert != nullptr ? o.ca_cert->subject() : x509_name_from_dict(o.subject);
 
@@ -343,9 +350,7 @@ Issued create_ca(const CaOptions& o) {
     add_extension(cert.get(), &ctx, NID_name_constraints, constraints);
   }
   check(X509_sign(cert.get(), signing_key.get(), EVP_sha256()), "sign");
-  if (generated) return {std::move(cert), std::move(*generated)};
-  EVP_PKEY_up_ref(key.get());
-  return {std::move(cert), PrivateKey(key.get())};
+  return {std::move(cert), std::move(key)};
 }
 
 Issued create_server_cert(const ServerCertOptions& o) {
@@ -353,12 +358,7 @@ Issued create_server_cert(const ServerCertOptions& o) {
     throw ValueError("ca_key and ca_cert are required");
   }
   X509Name subject = subject_name(o.subject);
-  std::optional<PrivateKey> generated;
-  if (o.key == nullptr) {
-    logger.info("Creating server key pair");
-    generated.emplace(generate_rsa(o.bits));
-  }
-  const PrivateKey& key = o.key != nullptr ? *o.key : *generated;
+  PrivateKey key = given_or_new_key(o.key, o.bits, [] { logger.info("Creating server key pair"); });
 
   Certificate cert = new_certificate(subject, o.ca_cert->subject(), key, o.valid_days);
   X509V3_CTX ctx;
@@ -373,19 +373,12 @@ Issued create_server_cert(const ServerCertOptions& o) {
                 "serverAuth,clientAuth,codeSigning,emailProtection");
   add_extension(cert.get(), &ctx, NID_subject_alt_name, alt_names(o, common_name(subject)));
   check(X509_sign(cert.get(), o.ca_key->get(), EVP_sha256()), "sign");
-  if (generated) return {std::move(cert), std::move(*generated)};
-  EVP_PKEY_up_ref(key.get());
-  return {std::move(cert), PrivateKey(key.get())};
+  return {std::move(cert), std::move(key)};
 }
 
 SigningRequest create_server_cert_signing_request(const ServerCertOptions& o) {
   X509Name subject = subject_name(o.subject);
-  std::optional<PrivateKey> generated;
-  if (o.key == nullptr) {
-    logger.info("Creating server key pair");
-    generated.emplace(generate_rsa(o.bits));
-  }
-  const PrivateKey& key = o.key != nullptr ? *o.key : *generated;
+  PrivateKey key = given_or_new_key(o.key, o.bits, [] { logger.info("Creating server key pair"); });
 
   CertificateRequest request(check(X509_REQ_new(), "X509_REQ_new"));
   X509_REQ* req = request.get();
@@ -409,9 +402,7 @@ SigningRequest create_server_cert_signing_request(const ServerCertOptions& o) {
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   check(rc, "extensions");
   check(X509_REQ_sign(req, key.get(), EVP_sha256()), "sign");
-  if (generated) return {std::move(request), std::move(*generated)};
-  EVP_PKEY_up_ref(key.get());
-  return {std::move(request), PrivateKey(key.get())};
+  return {std::move(request), std::move(key)};
 }
 
 }  // namespace mirt::ssl

@@ -26,6 +26,7 @@
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
 #include "common/ssl/ca_certs.h"
+#include "common/ssl/cert_test_support.h"
 #include "common/utils/temp_dir.h"
 #include "tools/standin/standin_process.h"
 
@@ -339,13 +340,7 @@ TEST(ServiceClientStandin, BadAnswersFailClearlyAndTheClientStaysUsable) {
   EXPECT_EQ(rpc().value().size(), 1u);
 }
 
-ssl::Issued make_ca(const std::string& cn, int valid_days = 30) {
-  ssl::CaOptions options;
-  options.subject = Value{{"CN", cn}};
-  options.valid_days = valid_days;
-  options.bits = 2048;
-  return ssl::create_ca(options);
-}
+using ssl::testing::make_ca;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -393,27 +388,18 @@ TEST(ServiceClientStandin, ServerVerification) {
 
 TEST(ServiceClientStandin, ClientCertificateWhenTheServiceRequiresOne) {
   auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
-  auto ca = make_ca("Client CA");
-  ssl::ServerCertOptions cert_options;
-  cert_options.subject = Value{{"CN", kDepot}};
-  cert_options.ca_key = &ca.key;
-  cert_options.ca_cert = &ca.cert;
-  cert_options.bits = 2048;
-  auto client_cert = ssl::create_server_cert(cert_options);
-  write_text(dir.path() + "/client-ca.pem", ssl::as_pem(ca.cert));
-  write_text(dir.path() + "/client.pem", ssl::as_pem(client_cert.cert));
-  write_text(dir.path() + "/client.key", ssl::as_pem(client_cert.key, "key pass phrase"));
+  auto files = ssl::testing::write_client_cert(dir.path(), kDepot, "key pass phrase");
 
   StandinOptions standin_options;
-  standin_options.extra_args = {"--require-client-cert", dir.path() + "/client-ca.pem"};
+  standin_options.extra_args = {"--require-client-cert", files.ca_file};
   auto standin = start(standin_options);
 
   ServiceClient without(options_for(standin));
   EXPECT_THROW(without.connect(), MirtServiceClientCertificateError);
 
   auto options = options_for(standin);
-  options.client_cert_file = dir.path() + "/client.pem";
-  options.client_key_file = dir.path() + "/client.key";
+  options.client_cert_file = files.cert_file;
+  options.client_key_file = files.key_file;
   options.client_key_password = "key pass phrase";
   ServiceClient with(options);
   with.connect();
@@ -626,16 +612,8 @@ class FormattedLines : public logging::Handler {
 
 TEST(ServiceClientStandin, SecretsNeverReachTheLog) {
   auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
-  auto ca = make_ca("Client CA");
-  ssl::ServerCertOptions cert_options;
-  cert_options.subject = Value{{"CN", kDepot}};
-  cert_options.ca_key = &ca.key;
-  cert_options.ca_cert = &ca.cert;
-  cert_options.bits = 2048;
-  auto client_cert = ssl::create_server_cert(cert_options);
-  write_text(dir.path() + "/client.pem", ssl::as_pem(client_cert.cert));
   const std::string pass_phrase = "pass-phrase-of-the-key";
-  write_text(dir.path() + "/client.key", ssl::as_pem(client_cert.key, pass_phrase));
+  auto files = ssl::testing::write_client_cert(dir.path(), kDepot, pass_phrase);
 
   auto standin = start();
   auto handler = std::make_shared<FormattedLines>();
@@ -646,8 +624,8 @@ TEST(ServiceClientStandin, SecretsNeverReachTheLog) {
   root.set_level(logging::SECRET);
   {
     auto options = options_for(standin);
-    options.client_cert_file = dir.path() + "/client.pem";
-    options.client_key_file = dir.path() + "/client.key";
+    options.client_cert_file = files.cert_file;
+    options.client_key_file = files.key_file;
     options.client_key_password = pass_phrase;
     ServiceClient client(options);
     client.connect();

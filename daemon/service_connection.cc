@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/client/mirtconfd_config.h"
 #include "common/config/mirt_config.h"
 #include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
 #include "common/ssl/ca_certs.h"
 #include "common/system/paths.h"
-#include "common/utils/execute.h"
 #include "daemon/constants.h"
 
 namespace mirt::daemon {
@@ -51,17 +51,8 @@ Value get_mirtconfd_config() {
   Value config = Value::object();
   for (const char* key : kMirtconfdKeys) config[key] = "";
   try {
-    // Not the logging execute(): its lines would carry the pass phrase before it is a secret.
-    auto done = mirt::utils::run_process({"mirtconfd", "get-config"});
-    if (done.returncode != 0) {
-      throw std::runtime_error("Command failed: " + std::to_string(done.returncode));
-    }
-    Value printed = Value::parse(done.stdout_text);
-    if (!printed.is_object()) throw std::runtime_error("not a JSON object");
-    auto found = printed.find("ssl_server_key_passphrase");
-    if (found != printed.end() && found->is_string() && !found->get<std::string>().empty()) {
-      mirt::logging::secret_filter().add_secrets({found->get<std::string>()});
-    }
+    Value printed = client::run_mirtconfd_get_config(
+        [](std::string_view name) { return name == "ssl_server_key_passphrase"; });
     for (const char* key : kMirtconfdKeys) {
       auto it = printed.find(key);
       if (it == printed.end() || it->is_null()) continue;

@@ -1,7 +1,11 @@
-# The service client's decoders of outside input: JSON-RPC responses and PEM certificate lists.
+# The service client's decoders of outside input: JSON-RPC responses, WebDAV listings and PEM
+# certificate lists.
 if(TARGET mirt_client)
   mirt_fuzz(jsonrpc_response
     SOURCES ${PROJECT_SOURCE_DIR}/common/client/fuzz/jsonrpc_response_fuzz.cc
+    DEPS mirt_client)
+  mirt_fuzz(dav_listing
+    SOURCES ${PROJECT_SOURCE_DIR}/common/client/fuzz/dav_listing_fuzz.cc
     DEPS mirt_client)
   mirt_fuzz(certs_from_pem
     SOURCES ${PROJECT_SOURCE_DIR}/common/ssl/fuzz/certs_from_pem_fuzz.cc

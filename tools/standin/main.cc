@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "tools/standin/bus.h"
 #include "tools/standin/certs.h"
+#include "tools/standin/dav.h"
 #include "tools/standin/router.h"
 #include "tools/standin/server.h"
 #include "tools/standin/service.h"
@@ -28,7 +30,7 @@ constexpr const char* kUsage =
     "usage: mirtconfd-standin --data FIXTURE.json [--listen ADDRESS:PORT] --state-dir DIR\n"
     "                         [--server-version V] [--cert FILE [--key FILE]]\n"
     "                         [--require-client-cert CA.pem] [--threads N]\n"
-    "                         [--read-timeout SECONDS]\n";
+    "                         [--read-timeout SECONDS] [--dav-root DIR]\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -42,6 +44,7 @@ struct Options {
   std::string cert, key, client_ca;
   int threads = 4;
   double read_timeout = 15.0;
+  std::string dav_root;
 };
 
 Options parse(int argc, char** argv) {
@@ -73,6 +76,8 @@ Options parse(int argc, char** argv) {
       o.cert = value;
     } else if (arg == "--key") {
       o.key = value;
+    } else if (arg == "--dav-root") {
+      o.dav_root = value;
     } else if (arg == "--require-client-cert") {
       o.client_ca = value;
     } else if (arg == "--threads" || arg == "--read-timeout") {
@@ -97,6 +102,9 @@ Options parse(int argc, char** argv) {
   if (o.data.empty()) throw UsageError("--data is required");
   if (o.state_dir.empty() && o.cert.empty()) throw UsageError("--state-dir is required");
   if (!o.key.empty() && o.cert.empty()) throw UsageError("--key needs --cert");
+  if (!o.dav_root.empty() && !std::filesystem::is_directory(o.dav_root)) {
+    throw UsageError("--dav-root '" + o.dav_root + "' is no directory");
+  }
   if (!o.server_version.empty()) {
     try {
       ServerVersion check(o.server_version);
@@ -211,6 +219,15 @@ int main(int argc, char** argv) {
     Router router(service, std::move(router_options));
     Bus bus(service);  // outlives the server, whose connections refer to it
     router.add_admin_handler([&bus](const HttpRequest& request) { return bus.admin(request); });
+    std::optional<DavArea> dav;
+    if (!options.dav_root.empty()) {
+      dav.emplace("/depot/", options.dav_root);
+      router.add_prefix_handler("/depot/", [&dav](const HttpRequest& request, const std::string&) {
+        return dav->handle(request);
+      });
+      router.add_body_file_chooser(
+          "/depot/", [&dav](const HttpRequest& head) { return dav->body_file(head); });
+    }
     Server server(router, server_options);
     server.on_upgrade("/messagebus/v1", [&bus](UpgradedConnection&& connection) {
       bus.accept(std::move(connection));

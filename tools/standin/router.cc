@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,7 @@ constexpr std::string_view kLogoutVersion = "4.2.0.285";
 constexpr std::string_view kCaCertsVersion = "4.3.18.15";
 constexpr int kDefaultSessionLifetime = 150;
 constexpr int kMaxSessionLifetime = 24 * 3600;
+constexpr uint64_t kMaxFaultBody = 64 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -128,6 +130,38 @@ Router::Router(Service& service, RouterOptions options)
 
 void Router::add_prefix_handler(std::string prefix, PrefixHandler handler) {
   prefix_handlers_.emplace_back(std::move(prefix), std::move(handler));
+}
+
+void Router::add_body_file_chooser(std::string prefix, BodyFileChooser chooser) {
+  body_choosers_.emplace_back(std::move(prefix), std::move(chooser));
+}
+
+std::optional<HttpResponse> Router::prepare_body(HttpRequest& head) {
+  const std::string path = head.path();
+  for (const auto& [prefix, chooser] : body_choosers_) {
+    if (!starts_with(path, prefix)) continue;
+    if (head.method != "PUT") return std::nullopt;
+    // No body reaches the disk before its sender is known.
+    AuthResult auth = authenticate(head);
+    if (auth.status != 200) {
+      HttpResponse r = refusal(auth);
+      add_common_headers(r);
+      r.close = true;
+      return r;
+    }
+    head.body_file = chooser(head);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+HttpResponse Router::refusal(const AuthResult& auth) {
+  HttpResponse r = error_response(
+      auth.status,
+      auth.status == 403 ? "MirtServicePermissionError" : "MirtServiceAuthenticationError",
+      auth.message);
+  if (auth.status == 401) r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"mirt\"");
+  return r;
 }
 
 void Router::add_admin_handler(AdminHandler handler) {
@@ -244,6 +278,12 @@ void Router::set_fault(const Value& wanted) {
     throw std::invalid_argument("Unknown fault action '" + action + "'");
   }
   f.delay = std::chrono::milliseconds(static_cast<int64_t>(wanted.value("delay", 0.0) * 1000));
+  f.method = wanted.value("method", std::string());
+  if (wanted.contains("truncate")) f.truncate = wanted["truncate"].get<uint64_t>();
+  f.repeat = wanted.value("repeat", uint64_t{1});
+  if (f.repeat == 0 || f.repeat > kMaxFaultBody / std::max<uint64_t>(1, f.body.size())) {
+    throw std::invalid_argument("'repeat' must make a body of at most 64 MiB");
+  }
   std::lock_guard lock(mutex_);
   fault_ = std::move(f);
 }
@@ -252,6 +292,7 @@ std::optional<Router::Fault> Router::take_fault(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   if (!fault_) return std::nullopt;
   if (!starts_with(request.path(), fault_->path_prefix)) return std::nullopt;
+  if (!fault_->method.empty() && fault_->method != request.method) return std::nullopt;
   if (fault_->remaining < 0) {
     if (std::chrono::steady_clock::now() >= fault_->until) {
       fault_.reset();
@@ -271,7 +312,8 @@ HttpResponse Router::handle(const HttpRequest& request) {
   if (fault && (fault->status || fault->action != HttpResponse::Action::kAnswer)) {
     response.status = fault->status.value_or(500);
     response.headers = fault->headers;
-    response.body = fault->body;
+    response.body.reserve(fault->body.size() * fault->repeat);
+    for (uint64_t i = 0; i < fault->repeat; ++i) response.body += fault->body;
     response.action = fault->action;
   } else {
     try {
@@ -280,7 +322,10 @@ HttpResponse Router::handle(const HttpRequest& request) {
       response = error_response(500, "RuntimeError", e.what());
     }
   }
-  if (fault) response.delay = fault->delay;
+  if (fault) {
+    response.delay = fault->delay;
+    if (fault->truncate) response.send_only = fault->truncate;
+  }
   add_common_headers(response);
   return response;
 }
@@ -305,14 +350,7 @@ HttpResponse Router::route(const HttpRequest& request) {
   if (!known) return error_response(404, "NotFound", "Not found: " + path);
 
   AuthResult auth = authenticate(request);
-  if (auth.status != 200) {
-    HttpResponse r = error_response(
-        auth.status,
-        auth.status == 403 ? "MirtServicePermissionError" : "MirtServiceAuthenticationError",
-        auth.message);
-    if (auth.status == 401) r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"mirt\"");
-    return r;
-  }
+  if (auth.status != 200) return refusal(auth);
   HttpResponse r;
   if (path == "/rpc") {
     r = rpc(request, auth);

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in's HTTP layer without sockets: authentication and the session cookie, the
 // service's paths (/rpc, /ssl/..., /session/logout), the admin paths for tests, injected
-// faults, and room for more paths (WebDAV below /depot/ comes with file transfer).
+// faults, and room for more paths (WebDAV below /depot/, dav.h).
 //
 // Thread contract: handle() and authenticate() are called by every server thread at once.
 // Sessions and the fault are guarded by mutex_; the counters are atomics; the prefix handlers
@@ -34,6 +34,9 @@ struct HttpRequest {
   Headers headers;
   std::string body;
   bool peer_loopback = true;
+  // A body the server streamed into this file instead of `body` (see Router::prepare_body);
+  // the server removes the file after the answer unless the handler moved it away.
+  std::string body_file = {};
   // The first header of that name (any case), "" when absent.
   std::string header(std::string_view name) const;
   std::string path() const { return target.substr(0, target.find('?')); }
@@ -51,6 +54,13 @@ struct HttpResponse {
   Action action = Action::kAnswer;
   std::chrono::milliseconds delay{0};
   bool close = false;  // close the connection after this answer
+  // A body read from this file instead of `body`: file_length bytes from file_offset.
+  std::string file;
+  uint64_t file_offset = 0;
+  uint64_t file_length = 0;
+  // Only this many bytes of the body go out, under the Content-Length of the whole; then the
+  // connection closes (a fault: an answer cut short).
+  std::optional<uint64_t> send_only;
 };
 
 // Counts the server keeps; /admin/stats shows them.
@@ -93,6 +103,14 @@ class Router {
   void add_common_headers(HttpResponse& response) const;
 
   void add_prefix_handler(std::string prefix, PrefixHandler handler);
+  // For a prefix whose handler takes request bodies as files: the file that the body of an
+  // authenticated request goes to ("" keeps it in memory). Set before serving starts.
+  using BodyFileChooser = std::function<std::string(const HttpRequest& head)>;
+  void add_body_file_chooser(std::string prefix, BodyFileChooser chooser);
+  // Called by the server with the head of a request before its body is read: sets
+  // head.body_file when the body is to be streamed to disk, or returns the refusal to send
+  // instead of reading the body (authentication failed).
+  std::optional<HttpResponse> prepare_body(HttpRequest& head);
   // Further admin paths (the messagebus's), asked before the built-in ones; nullopt passes the
   // request on.
   using AdminHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
@@ -111,6 +129,9 @@ class Router {
     std::string body;
     HttpResponse::Action action = HttpResponse::Action::kAnswer;
     std::chrono::milliseconds delay{0};
+    std::string method;                // "" any
+    std::optional<uint64_t> truncate;  // answer cut after this many bytes
+    uint64_t repeat = 1;               // the body this many times
   };
   struct Session {
     std::string user;
@@ -119,6 +140,7 @@ class Router {
 
   HttpResponse route(const HttpRequest& request);
   HttpResponse rpc(const HttpRequest& request, const AuthResult& auth);
+  static HttpResponse refusal(const AuthResult& auth);
   HttpResponse admin(const HttpRequest& request);
   HttpResponse logout(const HttpRequest& request);
   std::optional<Fault> take_fault(const HttpRequest& request);
@@ -131,6 +153,7 @@ class Router {
   Stats stats_;
   std::vector<std::pair<std::string, PrefixHandler>> prefix_handlers_;  // set before serving
   std::vector<AdminHandler> admin_handlers_;                            // set before serving
+  std::vector<std::pair<std::string, BodyFileChooser>> body_choosers_;  // set before serving
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;  // by cookie value; guarded by mutex_
   std::optional<Fault> fault_;               // guarded by mutex_

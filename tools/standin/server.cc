@@ -2,12 +2,15 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +28,40 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// Streamed file bodies may take longer than one request's read timeout.
+constexpr std::chrono::seconds kFileTransferTimeout{600};
+
+// A file as a response body: `length` bytes from the position it was opened at (a byte range).
+class SliceFile {
+ public:
+  bool is_open() const { return file_.is_open(); }
+  void close(beast::error_code& ec) { file_.close(ec); }
+  void open(char const* path, beast::file_mode mode, beast::error_code& ec) {
+    file_.open(path, mode, ec);
+    if (!ec) length_ = file_.size(ec);
+  }
+  void limit(uint64_t offset, uint64_t length, beast::error_code& ec) {
+    file_.seek(offset, ec);
+    length_ = length;
+  }
+  uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  uint64_t pos(beast::error_code& ec) const { return file_.pos(ec); }
+  void seek(uint64_t offset, beast::error_code& ec) { file_.seek(offset, ec); }
+  size_t read(void* buffer, size_t n, beast::error_code& ec) const {
+    return file_.read(buffer, n, ec);
+  }
+  size_t write(void const* buffer, size_t n, beast::error_code& ec) {
+    return file_.write(buffer, n, ec);
+  }
+
+ private:
+  beast::file file_;
+  uint64_t length_ = 0;
+};
+using SliceBody = http::basic_file_body<SliceFile>;
 
 struct Shared {
   Router& router;
@@ -69,30 +106,67 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read() {
-    parser_.emplace();
-    parser_->body_limit(kMaxBodySize);
-    parser_->header_limit(kHeaderLimit);
+    head_parser_.emplace();
+    head_parser_->header_limit(kHeaderLimit);
+    // The limit depends on where the body goes: checked once the head is known.
+    head_parser_->body_limit(std::numeric_limits<uint64_t>::max());
     beast::get_lowest_layer(stream_).expires_after(shared_.options.read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    http::async_read_header(stream_, buffer_, *head_parser_,
+                            beast::bind_front_handler(&Session::on_head, shared_from_this()));
   }
 
-  void on_read(beast::error_code ec, size_t) {
-    if (ec == http::error::body_limit) {
-      return answer(error_response(413, "PayloadTooLarge", "Request body too large"), false, false);
+  // The head is read: the body goes into memory, or for a prefix that wants it so (after
+  // authentication) into a file.
+  void on_head(beast::error_code ec, size_t) {
+    if (read_failed(ec)) return;
+    HttpRequest head = to_request(head_parser_->get());
+    if (std::optional<HttpResponse> refusal = shared_.router.prepare_body(head)) {
+      return answer(std::move(*refusal), false, false);
     }
-    if (ec == http::error::header_limit) {
-      return answer(error_response(431, "BadRequest", "Request header too large"), false, false);
+    if (head.body_file.empty()) {
+      if (head_parser_->content_length().value_or(0) > kMaxBodySize) {
+        return answer(error_response(413, "PayloadTooLarge", "Request body too large"), false,
+                      false);
+      }
+      parser_.emplace(std::move(*head_parser_));
+      parser_->body_limit(kMaxBodySize);
+      http::async_read(stream_, buffer_, *parser_,
+                       beast::bind_front_handler(&Session::on_read, shared_from_this()));
+      return;
     }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return answer(error_response(400, "BadRequest", "Malformed request: " + ec.message()), false,
-                    false);
+    file_parser_.emplace(std::move(*head_parser_));
+    file_parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    body_file_ = head.body_file;
+    file_parser_->get().body().open(body_file_.c_str(), beast::file_mode::write_new, ec);
+    if (ec) {
+      body_file_.clear();
+      return answer(error_response(500, "RuntimeError", "Cannot store the body: " + ec.message()),
+                    false, false);
     }
-    if (ec) return close();  // end of stream, timeout, reset
-    stats().requests++;
-    http::request<http::string_body> req = parser_->release();
+    beast::get_lowest_layer(stream_).expires_after(kFileTransferTimeout);
+    http::async_read(stream_, buffer_, *file_parser_,
+                     beast::bind_front_handler(&Session::on_file_read, shared_from_this()));
+  }
 
+  void on_file_read(beast::error_code ec, size_t) {
+    auto& req = file_parser_->get();
+    req.body().close();
+    if (read_failed(ec)) return remove_body_file();
+    stats().requests++;
+    HttpRequest request = to_request(req);
+    request.body_file = body_file_;
+    dispatch(std::move(request), req.keep_alive(), false);
+  }
+
+  void remove_body_file() {
+    if (body_file_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(body_file_, ec);
+    body_file_.clear();
+  }
+
+  template <class Fields>
+  HttpRequest to_request(const http::request_header<Fields>& req) const {
     HttpRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
@@ -100,6 +174,36 @@ class Session : public std::enable_shared_from_this<Session> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.peer_loopback = loopback_;
+    return request;
+  }
+
+  // True when the read failed; the failure is then answered or the connection closed.
+  bool read_failed(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      answer(error_response(413, "PayloadTooLarge", "Request body too large"), false, false);
+      return true;
+    }
+    if (ec == http::error::header_limit) {
+      answer(error_response(431, "BadRequest", "Request header too large"), false, false);
+      return true;
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      answer(error_response(400, "BadRequest", "Malformed request: " + ec.message()), false, false);
+      return true;
+    }
+    if (ec) {
+      close();  // end of stream, timeout, reset
+      return true;
+    }
+    return false;
+  }
+
+  void on_read(beast::error_code ec, size_t) {
+    if (read_failed(ec)) return;
+    stats().requests++;
+    http::request<http::string_body> req = parser_->release();
+    HttpRequest request = to_request(req);
 
     auto upgrade = shared_.upgrades.find(request.path());
     if (upgrade != shared_.upgrades.end() &&
@@ -118,9 +222,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     request.body = std::move(req.body());
+    dispatch(std::move(request), req.keep_alive(), req.method() == http::verb::head);
+  }
+
+  void dispatch(HttpRequest request, bool keep_alive, bool head) {
     HttpResponse response = shared_.router.handle(request);
-    bool keep_alive = req.keep_alive();
-    bool head = req.method() == http::verb::head;
+    remove_body_file();  // still there unless the handler moved it into place
     if (response.delay.count() > 0) {
       timer_.expires_after(response.delay);
       timer_.async_wait(
@@ -143,18 +250,52 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(HttpResponse r, bool keep_alive, bool head) {
+    if (!r.file.empty()) return answer_file(std::move(r), keep_alive, head);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(r.status));
     for (auto& [name, value] : r.headers) res->insert(name, value);
     size_t length = r.body.size();
+    if (r.send_only) {
+      r.body.resize(std::min<uint64_t>(*r.send_only, length));
+      keep_alive = false;
+    }
     if (!head) res->body() = std::move(r.body);
     res->keep_alive(keep_alive);
     res->content_length(length);
     beast::get_lowest_layer(stream_).expires_after(shared_.options.read_timeout);
+    write(std::move(res), keep_alive, head);
+  }
+
+  // A file body is read from disk as it is sent, never held whole.
+  void answer_file(HttpResponse r, bool keep_alive, bool head) {
+    auto res = std::make_shared<http::response<SliceBody>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [name, value] : r.headers) res->insert(name, value);
+    SliceFile file;
+    beast::error_code ec;
+    file.open(r.file.c_str(), beast::file_mode::scan, ec);
+    uint64_t length = r.file_length;
+    if (!ec) file.limit(r.file_offset, r.send_only ? std::min(*r.send_only, length) : length, ec);
+    if (ec) {
+      HttpResponse failed = error_response(500, "RuntimeError", "Cannot read the file");
+      shared_.router.add_common_headers(failed);
+      return answer(std::move(failed), false, head);
+    }
+    if (r.send_only) keep_alive = false;
+    res->body().reset(std::move(file), ec);
+    res->keep_alive(keep_alive);
+    res->content_length(length);
+    beast::get_lowest_layer(stream_).expires_after(kFileTransferTimeout);
+    write(std::move(res), keep_alive, head);
+  }
+
+  template <class Body>
+  void write(std::shared_ptr<http::response<Body>> res, bool keep_alive, bool head) {
     if (head) {
       // A HEAD answer names the length of the body it leaves out.
-      auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      auto serializer = std::make_shared<http::response_serializer<Body>>(*res);
       http::async_write_header(
           stream_, *serializer,
           [self = shared_from_this(), res, serializer, keep_alive](beast::error_code ec, size_t) {
@@ -199,7 +340,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Shared& shared_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::string body_file_;  // the streamed body's file until the answer is made
   bool loopback_ = false;
   char sink_[1024];
 };

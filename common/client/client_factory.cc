@@ -3,12 +3,17 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "common/client/address.h"
 #include "common/client/mirtconfd_config.h"
 #include "common/config/mirt_config.h"
+#include "common/config/toml_document.h"
 #include "common/logging/logger.h"
 #include "common/ssl/ca_certs.h"
 #include "common/system/paths.h"
@@ -25,10 +30,40 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The values of the host configuration used here.
+struct HostSettings {
+  std::string id;
+  std::string key;
+  std::string role;
+  std::string url;
+};
+
+std::string text_of(const Value& settings, const char* category, const char* key) {
+  auto table = settings.find(category);
+  if (table == settings.end() || !table->is_object()) return "";
+  auto value = table->find(key);
+  return value != table->end() && value->is_string() ? value->get<std::string>() : "";
+}
+
 // Tools read the file as it is; upgrading it is the business of the suite's own services.
-std::string host_config_text(std::string_view category, std::string_view key) {
-  Value value = config::MirtConfig::instance(false).get(category, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
+HostSettings read_host_settings(const std::optional<std::string>& config_file) {
+  Value settings;
+  if (config_file) {
+    std::ifstream in(*config_file, std::ios::binary);
+    if (!in.is_open()) {
+      throw std::runtime_error("Failed to read host configuration file '" + *config_file +
+                               "': " + std::strerror(errno));
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    settings = config::default_settings();
+    config::merge_settings(settings, config::parse_toml(text.str(), *config_file));
+  } else {
+    auto& host_config = config::MirtConfig::instance(false);
+    settings = {{"host", host_config.get("host")}, {"service", host_config.get("service")}};
+  }
+  return {text_of(settings, "host", "id"), text_of(settings, "host", "key"),
+          text_of(settings, "host", "server-role"), text_of(settings, "service", "url")};
 }
 
 std::optional<std::string> non_empty(std::string text) {
@@ -48,13 +83,13 @@ std::string base_url_of(const std::string& address) {
 
 std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions options) {
   if (!options.user_agent) options.user_agent = program_user_agent("service-client");
-  const std::string service_url = base_url_of(host_config_text("service", "url"));
+  const HostSettings host = read_host_settings(options.config_file);
+  const std::string service_url = base_url_of(host.url);
   const std::string address = options.address ? base_url_of(*options.address) : service_url;
   std::vector<ssl::VerifyFlag> verify =
       options.verify ? *options.verify : std::vector<ssl::VerifyFlag>{Flag::MIRT_CA};
 
-  const std::string role = host_config_text("host", "server-role");
-  if ((role == "configserver" || role == "depotserver") && !address.empty() &&
+  if ((host.role == "configserver" || host.role == "depotserver") && !address.empty() &&
       (address == service_url || is_local_address(address))) {
     const std::string mirt_ca = system::fixed_path(ssl::MIRT_CA_CERT_FILE);
     if (!options.ca_cert_file && is_file(mirt_ca)) options.ca_cert_file = mirt_ca;
@@ -87,10 +122,8 @@ std::unique_ptr<ServiceClient> get_service_client(GetServiceClientOptions option
 
   ServiceClientOptions client_options;
   if (!address.empty()) client_options.address = {address};
-  client_options.username =
-      options.username ? options.username : non_empty(host_config_text("host", "id"));
-  client_options.password =
-      options.password ? options.password : non_empty(host_config_text("host", "key"));
+  client_options.username = options.username ? options.username : non_empty(host.id);
+  client_options.password = options.password ? options.password : non_empty(host.key);
   client_options.totp = std::move(options.totp);
   client_options.sso = options.sso;
   client_options.client_cert_file = std::move(options.client_cert_file);
@@ -119,10 +152,11 @@ namespace {
 ServiceClientOptions backend_manager_options(std::optional<std::string> username,
                                              std::optional<std::string> password) {
   logger.warning("BackendManager is deprecated, use get_service_client() instead");
+  const HostSettings host = read_host_settings(std::nullopt);
   ServiceClientOptions options;
-  if (auto url = non_empty(host_config_text("service", "url"))) options.address = {*url};
-  options.username = username ? username : non_empty(host_config_text("host", "id"));
-  options.password = password ? password : non_empty(host_config_text("host", "key"));
+  if (!host.url.empty()) options.address = {host.url};
+  options.username = username ? username : non_empty(host.id);
+  options.password = password ? password : non_empty(host.key);
   options.user_agent = program_user_agent("BackendManager");
   options.ca_cert_file = system::fixed_path(ssl::MIRT_CA_CERT_FILE);
   options.verify = {Flag::STRICT_CHECK};

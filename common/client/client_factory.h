@@ -22,6 +22,8 @@ namespace mirt::client {
 // Named arguments of get_service_client(); an unset one is completed from the host
 // configuration file and the rules below.
 struct GetServiceClientOptions {
+  // The host configuration file to read instead of /etc/mirt/mirt.conf (tools' --config).
+  std::optional<std::string> config_file = {};
   // Reduced to its base URL (any path dropped; JSON-RPC then goes to "/rpc"). Unset: the
   // service URL of the host configuration file.
   std::optional<std::string> address = {};

@@ -283,6 +283,27 @@ TEST_F(FactoryTest, GivenCredentialsWinOverTheHostConfiguration) {
   EXPECT_EQ(client->password(), "pw");
 }
 
+TEST_F(FactoryTest, AnotherHostConfigurationFileInsteadOfTheSystemOne) {
+  host_config("depotserver", kRemoteServiceUrl);
+  std::string other = home_->path() + "/other.conf";
+  write_text(other,
+             "[host]\nid = \"pc1.demo.test\"\nkey = \"0123456789abcdef0123456789abcdef\"\n\n"
+             "[service]\nurl = \"https://192.0.2.30:4447/rpc\"\n");
+  install_mirt_ca(server_->ca_file());
+  auto client = get_service_client({.config_file = other, .auto_connect = false});
+  EXPECT_EQ(client->base_url(), "https://192.0.2.30:4447");
+  EXPECT_EQ(client->username(), "pc1.demo.test");
+  EXPECT_EQ(client->password(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(client->verify(), kMirtCa);  // no server role in that file
+  try {
+    get_service_client({.config_file = home_->path() + "/missing.conf", .auto_connect = false});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to read host configuration file '" + home_->path() +
+                                         "/missing.conf': No such file or directory");
+  }
+}
+
 // --- Against the stand-in --------------------------------------------------------------------
 
 TEST_F(FactoryTest, DepotVerifiesItsServiceStrictlyAndSignsOnWithTheServerCertificate) {

@@ -115,8 +115,17 @@ void StartupTask::run() {
 
 // --- BootConfigManager -------------------------------------------------------------------------
 
-BootConfigManager::BootConfigManager(WriterList& writers, ServiceGetter service, Options options)
+BootConfigManager::BootConfigManager(WriterList& writers, BootServiceGetter service,
+                                     Options options)
     : writers_(writers), service_(std::move(service)), options_(options) {}
+
+BootConfigManager::BootConfigManager(WriterList& writers, ServiceGetter service, Options options)
+    : BootConfigManager(
+          writers,
+          [service = std::move(service)]() -> std::shared_ptr<BootService> {
+            return std::make_shared<ClientBootService>(service());
+          },
+          options) {}
 
 BootConfigManager::~BootConfigManager() {
   {
@@ -140,10 +149,10 @@ void BootConfigManager::stop_startup_task(std::chrono::seconds timeout) {
 }
 
 std::vector<std::string> BootConfigManager::pending_clients() {
-  client::ServiceClient& service = this->service();
+  std::shared_ptr<BootService> service = service_();
   Value depot_ids = Value::array({get_depot_id()});
   Value mapping = objects::serialize(
-      service.jsonrpc("configState_getClientToDepotserver", Item(Value{{"depotIds", depot_ids}})));
+      service->jsonrpc("configState_getClientToDepotserver", Item(Value{{"depotIds", depot_ids}})));
   Value client_ids = Value::array();
   if (mapping.is_array()) {
     for (const auto& entry : mapping) {
@@ -156,7 +165,7 @@ std::vector<std::string> BootConfigManager::pending_clients() {
                   {"clientId", client_ids},
                   {"actionRequest", pending_list()}};
   Value found = objects::serialize(
-      service.jsonrpc("productOnClient_getObjects", Item(Value::array({Value::array(), filter}))));
+      service->jsonrpc("productOnClient_getObjects", Item(Value::array({Value::array(), filter}))));
   std::set<std::string> seen;
   if (found.is_array()) {
     for (const auto& entry : found) {
@@ -178,57 +187,85 @@ std::string BootConfigManager::update_boot_configuration(const std::string& host
   }
 }
 
+ClientBootConfig BootConfigManager::gather_client_boot_config(
+    BootService& service, const std::string& host_id,
+    const std::optional<std::string>& wanted_product) {
+  using mirt::logging::format_message;
+  ClientBootConfig config;
+  config.host_id = host_id;
+  auto skip = [&config](int level, std::string message) {
+    config.skipped_level = level;
+    config.skipped = std::move(message);
+    return config;
+  };
+  auto host = first_of(service.call("host_getObjects", Value{{"id", host_id}}));
+  if (!host) return skip(mirt::logging::INFO, format_message("Host %r not found", {host_id}));
+  if (host->getType() != "MirtClient") {
+    return skip(mirt::logging::ERROR,
+                format_message("Host %r is not an MirtClient, but %s", {host_id, host->getType()}));
+  }
+  Value poc_filter = {{"productType", "NetbootProduct"}, {"clientId", host_id}};
+  if (wanted_product) {
+    poc_filter["productId"] = *wanted_product;
+  } else {
+    poc_filter["actionRequest"] = pending_list();
+  }
+  auto product_on_client = first_of(service.call("productOnClient_getObjects", poc_filter));
+  if (!product_on_client && !wanted_product) {
+    return skip(mirt::logging::INFO,
+                format_message("No netboot products with action requests for client '%s' found.",
+                               {host_id}));
+  }
+  std::string product_id =
+      wanted_product ? *wanted_product : text_of(product_on_client->getProductId());
+  std::string depot_id = get_depot_id();
+  logger.debug("Searching for product '%s' on depot '%s'", product_id, depot_id);
+  auto product_on_depot = first_of(service.call(
+      "productOnDepot_getObjects",
+      Value{{"productType", "NetbootProduct"}, {"productId", product_id}, {"depotId", depot_id}}));
+  if (!product_on_depot) {
+    return skip(mirt::logging::WARNING,
+                format_message("Product %s not available on depot '%s'", {product_id, depot_id}));
+  }
+  auto product = first_of(service.call(
+      "product_getObjects", Value{{"type", "NetbootProduct"},
+                                  {"id", product_id},
+                                  {"productVersion", product_on_depot->getProductVersion()},
+                                  {"packageVersion", product_on_depot->getPackageVersion()}}));
+  if (!product) {
+    return skip(mirt::logging::ERROR, format_message("Product %s not found", {*product_on_depot}));
+  }
+
+  config.host_key = text_of(host->getMirtHostKey());
+  BaseObject host_object = *host;
+  config.context = boot::get_template_context(
+      [&service](std::string_view method, const Item& params) {
+        return service.jsonrpc(method, params);
+      },
+      std::move(*host), std::move(product_on_depot), std::move(product_on_client),
+      std::move(product));
+  const auto& states = config.context->config_states();
+  std::optional<std::vector<std::string>> identifiers;
+  if (states.contains(std::string_view("netboot.host_identifiers"))) {
+    identifiers = states.get("netboot.host_identifiers")->str_values();
+  }
+  config.files = _get_pxe_config_files(host_object, identifiers);
+  config.use_one_time_password = states.get("netboot.use_host_onetime_password")->bool_value();
+  return config;
+}
+
 std::string BootConfigManager::update(const std::string& requested_id) {
   std::string host_id = mirt::types::forceHostId(requested_id);
   logger.info("Updating PXE boot configuration for host '%s'", host_id);
   _remove_current_config_writers(host_id);
 
-  client::ServiceClient& service = this->service();
-  auto host = first_of(service.call("host_getObjects", Value::array(), Value{{"id", host_id}}));
-  if (!host) {
-    logger.info("Host %r not found", host_id);
+  std::shared_ptr<BootService> service = service_();
+  ClientBootConfig config = gather_client_boot_config(*service, host_id);
+  if (!config.context) {
+    logger.log(config.skipped_level, "%s", config.skipped);
     return "Boot configuration updated";
   }
-  if (host->getType() != "MirtClient") {
-    logger.error("Host %r is not an MirtClient, but %s", host_id, host->getType());
-    return "Boot configuration updated";
-  }
-  auto product_on_client = first_of(service.call("productOnClient_getObjects", Value::array(),
-                                                 Value{{"productType", "NetbootProduct"},
-                                                       {"clientId", host_id},
-                                                       {"actionRequest", pending_list()}}));
-  if (!product_on_client) {
-    logger.info("No netboot products with action requests for client '%s' found.", host_id);
-    return "Boot configuration updated";
-  }
-  std::string product_id = text_of(product_on_client->getProductId());
-  std::string depot_id = get_depot_id();
-  logger.debug("Searching for product '%s' on depot '%s'", product_id, depot_id);
-  auto product_on_depot = first_of(service.call(
-      "productOnDepot_getObjects", Value::array(),
-      Value{{"productType", "NetbootProduct"}, {"productId", product_id}, {"depotId", depot_id}}));
-  if (!product_on_depot) {
-    logger.warning("Product %s not available on depot '%s'", product_id, depot_id);
-    return "Boot configuration updated";
-  }
-  auto product =
-      first_of(service.call("product_getObjects", Value::array(),
-                            Value{{"type", "NetbootProduct"},
-                                  {"id", product_id},
-                                  {"productVersion", product_on_depot->getProductVersion()},
-                                  {"packageVersion", product_on_depot->getPackageVersion()}}));
-  if (!product) {
-    logger.error("Product %s not found", *product_on_depot);
-    return "Boot configuration updated";
-  }
-
-  std::shared_ptr<boot::TemplateContext> context =
-      boot::get_template_context(service, *host, *product_on_depot, *product_on_client, *product);
-  std::optional<std::vector<std::string>> identifiers;
-  if (context->config_states().contains(std::string_view("netboot.host_identifiers"))) {
-    identifiers = context->config_states().get("netboot.host_identifiers")->str_values();
-  }
-  std::vector<std::string> files = _get_pxe_config_files(*host, identifiers);
+  const std::vector<std::string>& files = config.files;
 
   // A writer of the same host found here belongs to an update of the host that ran at the same
   // time; a writer of another host means two clients share an address.
@@ -253,27 +290,26 @@ std::string BootConfigManager::update(const std::string& requested_id) {
     writers_.remove(writer.get());
   }
 
-  auto& params = context->mirt_linux_bootimage().additional_cmdline_params();
-  if (context->config_states().get("netboot.use_host_onetime_password")->bool_value()) {
+  auto& params = config.context->mirt_linux_bootimage().additional_cmdline_params();
+  if (config.use_one_time_password) {
     logger.info("Using one time password for host %r", host_id);
     std::string otp = mirt::utils::generate_mirt_host_key();
     mirt::logging::secret_filter().add_secrets({otp});
     BaseObject update =
         BaseObject::create("MirtClient", Value{{"id", host_id}, {"oneTimePassword", otp}});
-    service.jsonrpc("host_updateObjects", Item(Item::List{objects::make_list({update})}));
+    service->jsonrpc("host_updateObjects", Item(Item::List{objects::make_list({update})}));
     params["otp"] = otp;
   } else {
     logger.info("Using mirt host key for host %r", host_id);
-    std::string key = text_of(host->getMirtHostKey());
-    if (!key.empty()) {
-      mirt::logging::secret_filter().add_secrets({key});
-      params["pckey"] = key;
+    if (!config.host_key.empty()) {
+      mirt::logging::secret_filter().add_secrets({config.host_key});
+      params["pckey"] = config.host_key;
     } else {
       logger.error("No mirt host key set for host %r", host_id);
     }
   }
 
-  start_writer(context, host_id, files);
+  start_writer(config.context, host_id, files);
   return "Boot configuration updated";
 }
 
@@ -390,11 +426,11 @@ void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
     logger.error("Failed to remove PXE config writer: %s", e.what());
   }
 
-  client::ServiceClient& service = this->service();
-  auto found = objects_of(service.call("productOnClient_getObjects", Value::array(),
-                                       Value{{"productType", "NetbootProduct"},
-                                             {"clientId", writer.host_id()},
-                                             {"productId", writer.product_id()}}));
+  std::shared_ptr<BootService> service = service_();
+  auto found = objects_of(
+      service->call("productOnClient_getObjects", Value{{"productType", "NetbootProduct"},
+                                                        {"clientId", writer.host_id()},
+                                                        {"productId", writer.product_id()}}));
   if (found.empty()) {
     logger.warning("No ProductOnClient found for host '%s' and product '%s': %s", writer.host_id(),
                    writer.product_id(), "[]");
@@ -409,8 +445,8 @@ void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
   if (text_of(product_on_client.getActionRequest()) != "always") {
     product_on_client.setActionRequest("none");
   }
-  service.jsonrpc("productOnClient_updateObjects",
-                  Item(Item::List{objects::make_list({product_on_client})}));
+  service->jsonrpc("productOnClient_updateObjects",
+                   Item(Item::List{objects::make_list({product_on_client})}));
 }
 
 void BootConfigManager::reap_finished(bool all) {

@@ -25,6 +25,7 @@
 #include "common/objects/object.h"
 #include "common/utils/thread.h"
 #include "daemon/boot_configuration.h"
+#include "daemon/boot_service.h"
 #include "daemon/pxe_config_writer.h"
 #include "daemon/writer_list.h"
 
@@ -38,6 +39,22 @@ namespace mirt::daemon {
 const std::vector<std::string>& pending_action_requests();
 
 class BootConfigManager;
+
+// One client's boot configuration as the service describes it now, before anything is written,
+// stored or started: what an update hands to its writer and what the preview renders.
+struct ClientBootConfig {
+  std::string host_id;
+  // Null when the host gets no boot configuration; `skipped` then says why.
+  std::shared_ptr<boot::TemplateContext> context;
+  std::vector<std::string> files;  // the UUID file first
+  // netboot.use_host_onetime_password: a fresh one-time password instead of the host key.
+  bool use_one_time_password = false;
+  std::string host_key;  // "" when the host has none
+  // Without a context: the reason (host not found, no pending product...) and the level at
+  // which the update logs it.
+  std::string skipped;
+  int skipped_level = 0;
+};
 
 // Runs the update of every client of the depot with a pending netboot action, once, on its own
 // thread. stop() sets the flag that the task tests before each client.
@@ -68,6 +85,7 @@ class StartupTask {
 class BootConfigManager final : public BootConfigurationManager {
  public:
   using ServiceGetter = std::function<std::shared_ptr<client::ServiceClient>()>;
+  using BootServiceGetter = std::function<std::shared_ptr<BootService>()>;
   struct Options {
     // How long an update waits for its writer to have written and watched its files.
     std::chrono::milliseconds ready_timeout = std::chrono::seconds(15);
@@ -75,6 +93,8 @@ class BootConfigManager final : public BootConfigurationManager {
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
   };
 
+  // `service` is asked for the connection at each use (it connects on the first).
+  BootConfigManager(WriterList& writers, BootServiceGetter service, Options options);
   BootConfigManager(WriterList& writers, ServiceGetter service, Options options);
   BootConfigManager(WriterList& writers, ServiceGetter service)
       : BootConfigManager(writers, std::move(service), Options{}) {}
@@ -98,9 +118,15 @@ class BootConfigManager final : public BootConfigurationManager {
   static std::vector<std::string> _get_pxe_config_files(
       const objects::BaseObject& host, const std::optional<std::vector<std::string>>& identifiers);
 
+  // The steps of an update from fetching the host to the file names, for a normalised host id:
+  // its pending netboot product, or with `product_id` that product whatever its action request.
+  // Service failures and those of _get_pxe_config_files are thrown.
+  static ClientBootConfig gather_client_boot_config(
+      BootService& service, const std::string& host_id,
+      const std::optional<std::string>& product_id = std::nullopt);
+
   // The clients of the depot with a pending netboot action, each once (the start-up task).
   std::vector<std::string> pending_clients();
-  client::ServiceClient& service() { return *service_(); }
 
  private:
   std::string update(const std::string& host_id);
@@ -111,7 +137,7 @@ class BootConfigManager final : public BootConfigurationManager {
   void reap_finished(bool all);
 
   WriterList& writers_;
-  const ServiceGetter service_;
+  const BootServiceGetter service_;
   const Options options_;
 
   std::mutex finished_mutex_;

@@ -21,6 +21,7 @@
 #include "daemon/logging_setup.h"
 #include "daemon/mirtpxeconfd.h"
 #include "daemon/pid_file.h"
+#include "daemon/preview.h"
 #include "daemon/server_connection.h"
 #include "daemon/unix_socket.h"
 
@@ -122,6 +123,9 @@ MirtpxeconfdInit::MirtpxeconfdInit(std::vector<std::string> args, DaemonSeams se
   if (command == "setup") {
     auto context = mirt::logging::log_context({{"instance", "Mirtpxeconfd setup"}});
     seams_.host_setup();
+  } else if (command == "preview") {
+    auto context = mirt::logging::log_context({{"instance", "mirtpxeconfd preview"}});
+    print(stdout, preview_command(*config_.host_id, config_.product_id));
   } else if (command == "start") {
     start();
   } else {

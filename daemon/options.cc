@@ -29,7 +29,7 @@ auto& logger = mirt::logging::get_logger("mirt.daemon.options");
 constexpr size_t kHelpColumn = 30;
 constexpr size_t kLineWidth = 100;
 constexpr const char* kProg = "mirtpxeconfd";
-constexpr const char* kCommands[] = {"start", "stop", "status", "update", "setup"};
+constexpr const char* kCommands[] = {"start", "stop", "status", "update", "setup", "preview"};
 constexpr const char* kLevelHelp =
     " 0: nothing, 1: essential, 2: critical, 3: errors, 4: warnings, 5: notices, 6: infos, "
     "7: debug messages, 8: trace messages, 9: secrets";
@@ -134,6 +134,13 @@ const std::vector<OptionSpec>& option_table() {
        "max pxe config writers",
        "Number of maximum simultaneous pxe config writer threads.",
        "100"},
+      {{"--product"},
+       Kind::Text,
+       "PRODUCTID",
+       nullptr,
+       nullptr,
+       "The netboot product to preview instead of the client's pending one (preview only).",
+       nullptr},
   };
   return table;
 }
@@ -234,6 +241,8 @@ void apply_value(Config& config, const OptionSpec& option, const std::string& te
     config.maxConnections = int_value;
   else if (name == "--max-pxe-config-writers")
     config.maxPxeConfigWriters = int_value;
+  else if (name == "--product")
+    config.product_id = text;
 }
 
 const OptionSpec* find_option(std::string_view name) {
@@ -374,8 +383,8 @@ std::string help_text() {
   std::string out = usage_line();
   out += "\nmirt PXE configuration daemon, and its command-line client.\n";
   out += "\npositional arguments:\n";
-  append_entry(out, "COMMAND", "The COMMAND to perform (start/stop/status/update/setup).");
-  append_entry(out, "HOSTID", "The host id of the client for 'update'.");
+  append_entry(out, "COMMAND", "The COMMAND to perform (start/stop/status/update/setup/preview).");
+  append_entry(out, "HOSTID", "The host id of the client for 'update' and 'preview'.");
   out += "\noptions:\n";
   for (const auto& option : option_table()) {
     std::string invocation;
@@ -401,6 +410,9 @@ std::string help_text() {
   append_entry(out, "status", "Show the status of the running daemon.");
   append_entry(out, "update HOSTID", "Write the boot configuration of the client HOSTID anew.");
   append_entry(out, "setup", "Prepare this host (limits, accounts, directories) and exit.");
+  append_entry(out, "preview HOSTID",
+               "Print the boot configuration the client HOSTID would get now, credentials "
+               "masked; writes and changes nothing (needs no running daemon).");
   out +=
       "\nThe configuration file keys are: log level, log level stderr, log level file,\n"
       "max byte log, backup count log, max pxe config writers, max control connections.\n";
@@ -487,14 +499,15 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
       for (auto c : kCommands) known = known || command == c;
       if (!known) {
         throw UsageError{"argument COMMAND: invalid choice: '" + command +
-                         "' (choose from 'start', 'stop', 'status', 'update', 'setup')"};
+                         "' (choose from 'start', 'stop', 'status', 'update', 'setup', "
+                         "'preview')"};
       }
       config.command = command;
       size_t used = 1;
-      if (command == "update") {
+      if (command == "update" || command == "preview") {
         if (positionals.size() < 2) {
-          throw UsageError{"the command 'update' needs a host id: " + std::string(kProg) +
-                           " update <hostId>"};
+          throw UsageError{"the command '" + command + "' needs a host id: " + std::string(kProg) +
+                           " " + command + " <hostId>"};
         }
         config.host_id = positionals[1];
         used = 2;
@@ -506,6 +519,10 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
         }
         throw UsageError{"unrecognized arguments: " + extra};
       }
+    }
+
+    if (config.product_id && config.command != "preview") {
+      throw UsageError{"argument --product: only with the command 'preview'"};
     }
 
     auto was_given = [&](const OptionSpec& option) {

@@ -12,8 +12,9 @@ namespace mirt::daemon {
 
 // The configuration record. Defaults are those of the option table.
 struct Config {
-  std::optional<std::string> command;  // start, stop, status, update, setup
-  std::optional<std::string> host_id;  // `update <hostId>` on the command line
+  std::optional<std::string> command;     // start, stop, status, update, setup, preview
+  std::optional<std::string> host_id;     // `update <hostId>`, `preview <hostId>`
+  std::optional<std::string> product_id;  // `preview <hostId> --product <productId>`
   bool version = false;
   bool nofork = false;
   std::string conffile;

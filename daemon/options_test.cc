@@ -147,6 +147,11 @@ TEST_F(OptionsTest, CommandsFlagsAndUpdateHostId) {
   auto update = parse({"update", "pc1.example.test"});
   ASSERT_FALSE(update.exit_status) << update.err;
   EXPECT_EQ(update.config.host_id, "pc1.example.test");
+  auto preview = parse({"preview", "--product", "demo-netboot", "pc1.example.test"});
+  ASSERT_FALSE(preview.exit_status) << preview.err;
+  EXPECT_EQ(preview.config.host_id, "pc1.example.test");
+  EXPECT_EQ(preview.config.product_id, "demo-netboot");
+  EXPECT_FALSE(parse({"preview", "pc1.example.test"}).config.product_id);
 }
 
 struct ExitCase {
@@ -228,6 +233,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "unrecognized arguments: x"},
         ExitCase{"update_without_host", {"update"}, {}, "", 2, "", "needs a host id"},
+        ExitCase{"preview_without_host",
+                 {"preview", "--product", "p"},
+                 {},
+                 "",
+                 2,
+                 "",
+                 "the command 'preview' needs a host id"},
+        ExitCase{"product_without_preview",
+                 {"update", "pc1.example.test", "--product", "p"},
+                 {},
+                 "",
+                 2,
+                 "",
+                 "argument --product: only with the command 'preview'"},
         ExitCase{"missing_value", {"start", "--log-level"}, {}, "", 2, "", "expected one argument"},
         ExitCase{"flag_with_value",
                  {"start", "--no-fork=yes"},

@@ -29,6 +29,19 @@ std::unique_ptr<TemplateContext> get_template_context(
     std::optional<objects::BaseObject> product_on_depot,
     std::optional<objects::BaseObject> product_on_client,
     std::optional<objects::BaseObject> product) {
+  return get_template_context(
+      [&service](std::string_view method, const objects::Item& params) {
+        return service.jsonrpc(method, params);
+      },
+      std::move(host), std::move(product_on_depot), std::move(product_on_client),
+      std::move(product));
+}
+
+std::unique_ptr<TemplateContext> get_template_context(
+    const JsonRpcCall& jsonrpc, objects::BaseObject host,
+    std::optional<objects::BaseObject> product_on_depot,
+    std::optional<objects::BaseObject> product_on_client,
+    std::optional<objects::BaseObject> product) {
   const std::string host_id = host.get_text("id");
   const std::string product_id = product ? product->get_text("id") : std::string();
   auto context =
@@ -37,14 +50,14 @@ std::unique_ptr<TemplateContext> get_template_context(
   // Positional parameters, so that no interface description is needed: (config_ids,
   // object_ids) and (product_ids, property_ids = all, object_ids).
   const Value config_values = result_value(
-      service.jsonrpc("configState_getValues",
-                      Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
-                                    Value::array({host_id})})));
+      jsonrpc("configState_getValues",
+              Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
+                            Value::array({host_id})})));
   fill(context->config_states(), member(config_values, host_id));
   if (context->product()) {
-    const Value property_values = result_value(service.jsonrpc(
-        "productPropertyState_getValues",
-        Value::array({Value::array({product_id}), nullptr, Value::array({host_id})})));
+    const Value property_values = result_value(
+        jsonrpc("productPropertyState_getValues",
+                Value::array({Value::array({product_id}), nullptr, Value::array({host_id})})));
     fill(context->product_property_states(), member(member(property_values, host_id), product_id));
   }
   return context;

@@ -1,14 +1,20 @@
 #pragma once
 // A template context filled from the configuration service.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/client/service_client.h"
 #include "common/objects/object.h"
 #include "daemon/boot/template_context.h"
 
 namespace mirt::boot {
+
+// One JSON-RPC call: method and parameters to its result.
+using JsonRpcCall =
+    std::function<objects::Item(std::string_view method, const objects::Item& params)>;
 
 // The context of host with the given objects, its config states ("clientconfig.configserver.url"
 // and "netboot.*") and, with a product, the host's product property states of that product,
@@ -17,6 +23,12 @@ namespace mirt::boot {
 // threads at once (the client serves them all).
 std::unique_ptr<TemplateContext> get_template_context(
     client::ServiceClient& service, objects::BaseObject host,
+    std::optional<objects::BaseObject> product_on_depot = std::nullopt,
+    std::optional<objects::BaseObject> product_on_client = std::nullopt,
+    std::optional<objects::BaseObject> product = std::nullopt);
+// The same through any JSON-RPC caller.
+std::unique_ptr<TemplateContext> get_template_context(
+    const JsonRpcCall& jsonrpc, objects::BaseObject host,
     std::optional<objects::BaseObject> product_on_depot = std::nullopt,
     std::optional<objects::BaseObject> product_on_client = std::nullopt,
     std::optional<objects::BaseObject> product = std::nullopt);

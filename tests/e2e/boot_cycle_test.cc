@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -68,10 +69,22 @@ class BootCycleTest : public ::testing::Test {
     }
   }
   std::string file(const std::string& name) const { return rig_->pxe_dir() + "/" + name + ".cfg"; }
+  // The clients' boot configuration files (the depot's menu beside them is not one).
+  std::vector<std::string> client_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rig_->pxe_dir())) {
+      if (entry.path().filename() != "grub.cfg") names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string daemon_log() const { return slurp_file(rig_->log_file()); }
 
   void make_rig(const Value& fixture = demo_fixture()) {
     rig_ = std::make_unique<BootRig>(fixture);
+    start_daemon();
+  }
+  void start_daemon() {
     ASSERT_TRUE(rig_->start()) << rig_->daemon().err();
     // The start-up task handles the demo's pending clients; wait until it has.
     ASSERT_TRUE(BootRig::eventually([&] {
@@ -202,14 +215,100 @@ TEST_F(BootCycleTest, StartSetsEveryPendingClientAndStopRemovesEveryFile) {
   EXPECT_NE(status.find("2 boot configuration(s) set"), std::string::npos) << status;
   EXPECT_EQ(rig_->ask("stop"), "mirtpxeconfd is going down");
   EXPECT_EQ(rig_->daemon().wait(20s), 0) << rig_->daemon().err();
-  EXPECT_TRUE(fs::is_empty(rig_->pxe_dir()));
+  EXPECT_EQ(client_files(), std::vector<std::string>{});
   EXPECT_TRUE(rig_->calls_of("productOnClient_updateObjects").empty());
   // A second start after the stop leaves nothing behind either.
   ASSERT_TRUE(rig_->start());
   ASSERT_TRUE(BootRig::eventually([&] { return fs::exists(file(kPc2Mac)); }));
   EXPECT_EQ(rig_->ask("stop"), "mirtpxeconfd is going down");
   EXPECT_EQ(rig_->daemon().wait(20s), 0);
+  EXPECT_EQ(client_files(), std::vector<std::string>{});
+}
+
+// The methods of the calls the stand-in received that change something.
+std::vector<std::string> writing_calls(const BootRig& rig) {
+  std::vector<std::string> found;
+  for (const auto& call : rig.standin().calls()) {
+    std::string method = call.value("method", "");
+    for (const char* verb : {"_update", "_create", "_insert", "_delete"}) {
+      if (method.find(verb) != std::string::npos) found.push_back(method);
+    }
+  }
+  return found;
+}
+
+TEST_F(BootCycleTest, PreviewIsWhatTheUpdateWritesWithTheCredentialMaskedAndChangesNothing) {
+  rig_ = std::make_unique<BootRig>();
+  RunResult preview = run({"preview", "pc1.demo.test"}, rig_->env());
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.out.find(kPc1Key), std::string::npos) << preview.out;
   EXPECT_TRUE(fs::is_empty(rig_->pxe_dir()));
+  EXPECT_EQ(writing_calls(*rig_), std::vector<std::string>{});
+
+  // Where the host is unknown, the preview fails with what the update logs.
+  RunResult unknown = run({"preview", "nohost.demo.test"}, rig_->env());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("ERROR: Host 'nohost.demo.test' not found"), std::string::npos)
+      << unknown.err;
+
+  // The daemon's start-up task writes the same text, with the key.
+  start_daemon();
+  TftpServer tftp(rig_->tftp_root());
+  TftpFetch fetched = tftp_fetch(tftp, std::string("mirt/cfg/") + kPc1Uuid + ".cfg");
+  ASSERT_EQ(fetched.status, 0) << fetched.error;
+  std::string written = fetched.content;
+  std::string key = std::string("pckey=") + kPc1Key;
+  ASSERT_NE(written.find(key), std::string::npos) << written;
+  written.replace(written.find(key), key.size(), "pckey=***secret***");
+  EXPECT_EQ(preview.out, written);
+}
+
+// What the service answers to the daemon's next call instead of its own.
+Value next_answer(const Value& result) {
+  return {{"path", "/rpc"},
+          {"count", 1},
+          {"status", 200},
+          {"headers", {{"Content-Type", "application/json"}}},
+          {"body", Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}};
+}
+
+TEST_F(BootCycleTest, MalformedAddressFromTheServiceFailsTheUpdateAndOthersAreServed) {
+  make_rig();
+  rig_->ask("remove pc1.demo.test");
+  Value host = {{"type", "MirtClient"},
+                {"id", kPc1},
+                {"mirtHostKey", kPc1Key},
+                {"hardwareAddress", "../../../etc/cron.d/x"}};
+  rig_->standin().admin_post("/admin/fault", next_answer(Value::array({host})));
+  // The host key in the message is masked (the object model hides it).
+  EXPECT_EQ(rig_->ask("update pc1.demo.test"),
+            "(ERROR): Failed to create object from dict {\"id\":\"pc1.demo.test\",\"mirtHostKey\":"
+            "\"***secret***\",\"hardwareAddress\":\"../../../etc/cron.d/x\"}: Invalid hardware "
+            "address: ../../../etc/cron.d/x");
+  // Only pc2's file, set at start, is there (beside the depot's menu); nothing was written
+  // anywhere else in the root.
+  EXPECT_EQ(client_files(), std::vector<std::string>{std::string(kPc2Mac) + ".cfg"});
+  EXPECT_FALSE(fs::exists(rig_->path("/etc/cron.d")));
+  EXPECT_EQ(rig_->ask("update pc1.demo.test"), "Boot configuration updated");
+  EXPECT_TRUE(fs::exists(file(kPc1Mac)));
+}
+
+TEST_F(BootCycleTest, AFailedReportLeavesBothFiles) {
+  make_rig();
+  rig_->standin().clear_calls();
+  rig_->standin().admin_post("/admin/fault", {{"path", "/rpc"}, {"count", 100}, {"status", 500}});
+  TftpServer tftp(rig_->tftp_root());
+  ASSERT_EQ(tftp_fetch(tftp, std::string("mirt/cfg/") + kPc1Mac + ".cfg").status, 0);
+  ASSERT_TRUE(BootRig::eventually([&] {
+    return daemon_log().find("Mirt rpc error: 500 - Internal Server Error") != std::string::npos;
+  }));
+  rig_->standin().admin_delete("/admin/fault");
+  EXPECT_TRUE(fs::exists(file(kPc1Uuid)));
+  EXPECT_TRUE(fs::exists(file(kPc1Mac)));
+  EXPECT_EQ(writing_calls(*rig_), std::vector<std::string>{});
+  // The daemon goes on serving.
+  EXPECT_EQ(rig_->ask("update pc2.demo.test"), "Boot configuration updated");
 }
 
 struct BadUpdateCase {
@@ -228,7 +327,7 @@ TEST_P(BadUpdateTest, FailsWithTheMessageAndWritesNothing) {
   rig_->ask("remove pc2.demo.test");
   std::string answer = rig_->ask(std::string("update ") + c.host);
   EXPECT_EQ(answer, c.answer);
-  EXPECT_TRUE(fs::is_empty(rig_->pxe_dir()));
+  EXPECT_EQ(client_files(), std::vector<std::string>{});
   EXPECT_EQ(rig_->ask("update pc2.demo.test"), "Boot configuration updated");
 }
 

@@ -1,0 +1,336 @@
+// The boot configuration manager and the preview against the stand-in service: what a preview
+// shows and never does, answers the service sends malformed, and a report that fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "daemon/boot_config_manager.h"
+#include "daemon/preview.h"
+#include "daemon/service_connection.h"
+#include "daemon/standin_test_support.h"
+
+namespace mirt::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using standin::StandinProcess;
+using testing::StandinRoot;
+
+constexpr const char* kPc1Key = "0123456789abcdef0123456789abcdef";
+constexpr const char* kPc5Key = "55555555555555555555555555555555";
+constexpr const char* kPc5StoredOtp = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+Value client(const std::string& id, Value extra) {
+  Value host = {{"type", "MirtClient"}, {"id", id}};
+  for (const auto& [k, v] : extra.items()) host[k] = v;
+  return host;
+}
+
+Value product_on_client(const std::string& client_id, const std::string& product_id,
+                        const std::string& action) {
+  return {{"type", "ProductOnClient"}, {"productId", product_id}, {"productType", "NetbootProduct"},
+          {"clientId", client_id},     {"actionRequest", action}, {"productVersion", "1.0"},
+          {"packageVersion", "1"}};
+}
+
+// A netboot product on the depot whose template is given inline.
+std::vector<Value> inline_product(const std::string& id, const std::string& pxe_template) {
+  return {{{"type", "NetbootProduct"},
+           {"id", id},
+           {"productVersion", "1.0"},
+           {"packageVersion", "1"},
+           {"pxeConfigTemplate", pxe_template}},
+          {{"type", "ProductOnDepot"},
+           {"productId", id},
+           {"productType", "NetbootProduct"},
+           {"productVersion", "1.0"},
+           {"packageVersion", "1"},
+           {"depotId", testing::kDemoDepot}}};
+}
+
+// The demo's data and: pc5, whose product template shows the host's credentials; pc6, whose
+// product template does not compile; pc7 on one-time passwords; pc8 with nothing pending.
+Value fixture() {
+  Value data = Value::parse(StandinRoot::read(testing::kDemoFixture));
+  std::vector<Value> extra = {
+      client("pc5.demo.test", {{"mirtHostKey", kPc5Key},
+                               {"oneTimePassword", kPc5StoredOtp},
+                               {"hardwareAddress", "00:11:22:aa:bb:05"}}),
+      product_on_client("pc5.demo.test", "leaky-netboot", "setup"),
+      client("pc6.demo.test",
+             {{"mirtHostKey", std::string(32, '6')}, {"hardwareAddress", "00:11:22:aa:bb:06"}}),
+      product_on_client("pc6.demo.test", "broken-netboot", "setup"),
+      client("pc7.demo.test",
+             {{"mirtHostKey", std::string(32, '7')}, {"hardwareAddress", "00:11:22:aa:bb:07"}}),
+      product_on_client("pc7.demo.test", "demo-netboot", "setup"),
+      {{"type", "ConfigState"},
+       {"configId", "netboot.use_host_onetime_password"},
+       {"objectId", "pc7.demo.test"},
+       {"values", Value::array({true})}},
+      client("pc8.demo.test",
+             {{"mirtHostKey", std::string(32, '8')}, {"hardwareAddress", "00:11:22:aa:bb:08"}}),
+      product_on_client("pc8.demo.test", "demo-netboot", "none"),
+  };
+  for (const auto& object : inline_product(
+           "leaky-netboot",
+           "menuentry 'leaky' {\n  echo {{ host.mirtHostKey }} {{ host.oneTimePassword }}\n"
+           "  linux /vmlinuz {{ mirt_linux_bootimage.cmdline() }}\n}")) {
+    extra.push_back(object);
+  }
+  for (const auto& object : inline_product("broken-netboot", "menuentry 'x' {\n{% if %}\n}")) {
+    extra.push_back(object);
+  }
+  for (auto& object : extra) data["objects"].push_back(object);
+  return data;
+}
+
+// Names of the calls that change something on the service.
+std::vector<std::string> writing_calls(const Value& calls) {
+  std::vector<std::string> found;
+  for (const auto& call : calls) {
+    std::string method = call.value("method", "");
+    for (const char* verb : {"_update", "_create", "_insert", "_delete", "_set"}) {
+      if (method.find(verb) != std::string::npos) found.push_back(method);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// A JSON-RPC answer the stand-in gives to the next call instead of its own.
+Value next_answer(const Value& result) {
+  return {{"path", "/rpc"},
+          {"count", 1},
+          {"status", 200},
+          {"headers", {{"Content-Type", "application/json"}}},
+          {"body", Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}};
+}
+
+class ManagerStandin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standin_ = new StandinProcess(StandinProcess::start(fixture())); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    root_ = std::make_unique<StandinRoot>(*standin_);
+    fs::create_directories(pxe_dir());
+    service_ = std::make_unique<ClientBootService>(get_service_connection());
+    standin_->clear_calls();
+  }
+  void TearDown() override {
+    standin_->admin_delete("/admin/fault");
+    manager_.reset();
+    writers_.reset();
+    service_.reset();
+    root_.reset();
+  }
+
+  BootConfigManager& manager() {
+    if (!manager_) {
+      writers_ = std::make_unique<WriterList>();
+      manager_ = std::make_unique<BootConfigManager>(
+          *writers_, [] { return get_service_connection(); },
+          BootConfigManager::Options{.ready_timeout = 10s, .stop_timeout = 5s});
+    }
+    return *manager_;
+  }
+  std::string pxe_dir() const { return fixed_paths().PXE_CONFIG_DIR; }
+  std::string preview(const std::string& host, std::optional<std::string> product = {}) {
+    return preview_boot_configuration(*service_, host, product);
+  }
+  // The preview's failure message, "" when it succeeded.
+  std::string preview_failure(const std::string& host, std::optional<std::string> product = {}) {
+    try {
+      preview(host, product);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  static StandinProcess* standin_;
+  std::unique_ptr<StandinRoot> root_;
+  std::unique_ptr<ClientBootService> service_;
+  std::unique_ptr<WriterList> writers_;
+  std::unique_ptr<BootConfigManager> manager_;
+};
+StandinProcess* ManagerStandin::standin_ = nullptr;
+
+struct PreviewCase {
+  const char* name;
+  const char* host;
+  std::optional<std::string> product;
+  std::vector<std::string> shown;
+  std::vector<std::string> hidden;
+};
+
+class PreviewShows : public ManagerStandin, public ::testing::WithParamInterface<PreviewCase> {};
+
+TEST_P(PreviewShows, TheConfigurationWithItsCredentialMaskedAndChangesNothing) {
+  const auto& c = GetParam();
+  std::string text = preview(c.host, c.product);
+  for (const auto& part : c.shown) EXPECT_NE(text.find(part), std::string::npos) << part << text;
+  for (const auto& part : c.hidden) EXPECT_EQ(text.find(part), std::string::npos) << part << text;
+  EXPECT_EQ(writing_calls(standin_->calls()), std::vector<std::string>{});
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreviewShows,
+    ::testing::Values(PreviewCase{"pending_product_with_host_key",
+                                  "pc1.demo.test",
+                                  {},
+                                  {"host_id=pc1.demo.test", "pckey=***secret***"},
+                                  {kPc1Key, "otp="}},
+                      PreviewCase{"one_time_password",
+                                  "pc7.demo.test",
+                                  {},
+                                  {"host_id=pc7.demo.test", "otp=***secret***"},
+                                  {"pckey", std::string(32, '7')}},
+                      // A template may show the host's attributes: the key and the stored one-time
+                      // password are masked there too.
+                      PreviewCase{"template_shows_host_credentials",
+                                  "PC5.demo.test",
+                                  {},
+                                  {"echo ***secret*** ***secret***", "pckey=***secret***"},
+                                  {kPc5Key, kPc5StoredOtp}},
+                      PreviewCase{"named_product_without_action_request",
+                                  "pc8.demo.test",
+                                  "demo-netboot",
+                                  {"host_id=pc8.demo.test", "pckey=***secret***"},
+                                  {std::string(32, '8')}},
+                      PreviewCase{"named_product_instead_of_the_pending_one",
+                                  "pc1.demo.test",
+                                  "leaky-netboot",
+                                  {"echo ***secret***"},
+                                  {kPc1Key}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct PreviewFailureCase {
+  const char* name;
+  const char* host;
+  std::optional<std::string> product;
+  const char* message;
+};
+
+class PreviewFails : public ManagerStandin,
+                     public ::testing::WithParamInterface<PreviewFailureCase> {};
+
+TEST_P(PreviewFails, WithTheUpdatesMessage) {
+  const auto& c = GetParam();
+  EXPECT_EQ(preview_failure(c.host, c.product), c.message);
+  EXPECT_EQ(writing_calls(standin_->calls()), std::vector<std::string>{});
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreviewFails,
+    ::testing::Values(
+        PreviewFailureCase{
+            "host_not_found", "nohost.demo.test", {}, "Host 'nohost.demo.test' not found"},
+        PreviewFailureCase{"not_a_client",
+                           "depot.demo.test",
+                           {},
+                           "Host 'depot.demo.test' is not an MirtClient, but MirtDepotserver"},
+        PreviewFailureCase{
+            "nothing_pending",
+            "pc8.demo.test",
+            {},
+            "No netboot products with action requests for client 'pc8.demo.test' found."},
+        PreviewFailureCase{"product_not_on_depot", "pc1.demo.test", "demo-localboot",
+                           "Product demo-localboot not available on depot 'depot.demo.test'"},
+        PreviewFailureCase{
+            "path_in_host_id", "../../etc/passwd", {}, "Bad fqdn: '../../etc/passwd'"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ManagerStandin, PreviewOfATemplateThatDoesNotCompileFailsAsTheUpdateDoes) {
+  std::string update_failure;
+  try {
+    manager().update_boot_configuration("pc6.demo.test");
+  } catch (const std::exception& e) {
+    update_failure = e.what();
+  }
+  ASSERT_NE(update_failure, "");
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
+  EXPECT_EQ(preview_failure("pc6.demo.test"), update_failure);
+}
+
+struct MalformedCase {
+  const char* name;
+  Value host;  // the host the service answers with
+  const char* message_part;
+};
+
+class MalformedAnswer : public ManagerStandin,
+                        public ::testing::WithParamInterface<MalformedCase> {};
+
+// The object model refuses such a host before any name is made from it; whatever gets through
+// is checked again where the file names are made.
+TEST_P(MalformedAnswer, FailsTheUpdateWritesNothingAndOthersAreServed) {
+  const auto& c = GetParam();
+  standin_->admin_post("/admin/fault", next_answer(Value::array({c.host})));
+  try {
+    manager().update_boot_configuration("pc1.demo.test");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
+  EXPECT_EQ(writers_->size(), 0u);
+  EXPECT_EQ(manager().update_boot_configuration("pc2.demo.test"), "Boot configuration updated");
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{"00-11-22-aa-bb-dd.cfg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedAnswer,
+    ::testing::Values(
+        MalformedCase{"mac_with_path",
+                      client("pc1.demo.test", {{"hardwareAddress", "../../../etc/cron.d/x"}}),
+                      "Invalid hardware address: ../../../etc/cron.d/x"},
+        MalformedCase{"mac_too_short",
+                      client("pc1.demo.test", {{"hardwareAddress", "00:11:22:aa:bb"}}),
+                      "Invalid hardware address: 00:11:22:aa:bb"},
+        MalformedCase{"uuid_with_path",
+                      client("pc1.demo.test", {{"systemUUID", "../../boot/grub/grub"}}),
+                      "Bad UUID: '../../boot/grub/grub'"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ManagerStandin, AFailedReportLeavesBothFilesAndTheWriterItsError) {
+  ASSERT_EQ(manager().update_boot_configuration("pc1.demo.test"), "Boot configuration updated");
+  auto writers = writers_->snapshot();
+  ASSERT_EQ(writers.size(), 1u);
+  auto* writer = dynamic_cast<PXEConfigWriter*>(writers[0].get());
+  ASSERT_NE(writer, nullptr);
+  std::vector<std::string> files = writer->pxefiles();
+  ASSERT_EQ(files.size(), 2u);
+  // Every call of the report fails.
+  standin_->admin_post("/admin/fault", {{"path", "/rpc"}, {"count", 100}, {"status", 500}});
+  int fd = ::open(files[0].c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char byte;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(writer->wait_stopped(10s));
+  EXPECT_NE(writer->error_text(), "");
+  for (const auto& file : files) EXPECT_TRUE(fs::exists(file)) << file;
+  standin_->admin_delete("/admin/fault");
+  EXPECT_TRUE(writing_calls(standin_->calls()).empty());
+}
+
+}  // namespace
+}  // namespace mirt::daemon

@@ -27,6 +27,8 @@
 #include "common/utils/temp_dir.h"
 #include "tools/standin/standin_process.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,17 +123,27 @@ ChildRun run_child(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string home = rig().dir.path() + "/home", root = rig().dir.path() + "/root";
+  // Made before fork: the child only opens, duplicates and executes.
+  std::vector<std::string> env_text = {"HOME=" + rig().dir.path() + "/home",
+                                       "MIRT_ROOT=" + rig().dir.path() + "/root"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool dropped = entry.starts_with("HOME=") || entry.starts_with("MIRT_ROOT=");
+    for (const char* name : mirt::utils::kCaBundleEnvironmentVariables) {
+      dropped = dropped || entry.starts_with(std::string(name) + "=");
+    }
+    if (!dropped) env_text.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("MIRT_ROOT", root.c_str(), 1);
-    for (const char* name : mirt::utils::kCaBundleEnvironmentVariables) ::unsetenv(name);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ChildRun run;

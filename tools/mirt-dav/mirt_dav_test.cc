@@ -16,6 +16,8 @@
 #include "common/utils/temp_dir.h"
 #include "tools/standin/standin_process.h"
 
+extern char** environ;
+
 namespace mirt::tools {
 namespace {
 
@@ -103,20 +105,30 @@ class MirtDav : public ::testing::Test {
       }
       pty_name = ::ptsname(master);
     }
-    std::string home = "HOME=" + dir_.path() + "/home";
-    std::string root = "MIRT_ROOT=" + dir_.path() + "/root";
+    // The environment is made before fork: the child only opens, duplicates and executes.
+    // HOME and root are private; the CA bundle variables of this machine would make the
+    // program warn, and the test wants quiet runs.
+    std::vector<std::string> env_text = {"HOME=" + dir_.path() + "/home",
+                                         "MIRT_ROOT=" + dir_.path() + "/root"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool dropped = entry.starts_with("HOME=") || entry.starts_with("MIRT_ROOT=");
+      for (const char* name : utils::kCaBundleEnvironmentVariables) {
+        dropped = dropped || entry.starts_with(std::string(name) + "=");
+      }
+      if (!dropped) env_text.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("HOME", home.c_str() + 5, 1);
-      ::setenv("MIRT_ROOT", root.c_str() + 10, 1);
-      // The program warns about these when the machine sets them; the test wants quiet runs.
-      for (const char* name : utils::kCaBundleEnvironmentVariables) ::unsetenv(name);
       int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = terminal ? ::open(pty_name.c_str(), O_RDWR)
                          : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     Outcome result;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "common/client/dav_listing.h"
 #include "common/client/service_client.h"
@@ -339,6 +340,35 @@ TEST_F(WebdavStandin, ShortDownloadLeavesNoFileUnderItsName) {
   // The client is usable after the broken transfer.
   client_->download(remote("f.bin"), local().string());
   EXPECT_TRUE(read_file(local() / "f.bin") == data);
+}
+
+// A failure on this side midway (here the progress callback's) ends the transfer with that
+// failure: no partial file under the final name on either side, and the client stays usable.
+TEST_F(WebdavStandin, FailureMidwayKeepsNoPartialFile) {
+  std::string data = random_bytes(1024 * 1024);
+  write_file(local() / "up" / "f.bin", data);
+  auto stop_midway = [](uint64_t done, uint64_t total) {
+    if (done > 0 && done < total) throw std::runtime_error("stopped by the caller");
+  };
+  EXPECT_THROW(client_->upload((local() / "up" / "f.bin").string(), remote("f.bin"), stop_midway),
+               std::runtime_error);
+  // The stand-in drops the body it did not receive whole.
+  for (int i = 0; i < 100 && !tree(mine()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(tree(mine()).empty());
+
+  write_file(mine() / "f.bin", data);
+  fs::create_directory(local() / "down");
+  try {
+    client_->download(remote("f.bin"), (local() / "down").string(), true, stop_midway);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "stopped by the caller");
+  }
+  EXPECT_TRUE(tree(local() / "down").empty());
+  client_->download(remote("f.bin"), (local() / "down").string());
+  EXPECT_TRUE(read_file(local() / "down" / "f.bin") == data);
 }
 
 TEST_F(WebdavStandin, LocalFailuresPassUnchanged) {

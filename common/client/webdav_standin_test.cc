@@ -11,6 +11,7 @@
 #include "common/client/service_client.h"
 #include "common/exceptions/value_error.h"
 #include "common/types/value.h"
+#include "common/utils/log_capture_test_support.h"
 #include "common/utils/temp_dir.h"
 #include "tools/standin/standin_process.h"
 
@@ -369,6 +370,25 @@ TEST_F(WebdavStandin, FailureMidwayKeepsNoPartialFile) {
   EXPECT_TRUE(tree(local() / "down").empty());
   client_->download(remote("f.bin"), (local() / "down").string());
   EXPECT_TRUE(read_file(local() / "down" / "f.bin") == data);
+}
+
+TEST_F(WebdavStandin, LogLines) {
+  write_file(local() / "f", "12345");
+  fs::create_directories(mine() / "d" / "e");
+  utils::testing::LogCapture log("mirt.client");
+  client_->upload((local() / "f").string(), remote("d/f"));
+  client_->download(remote("d"), local().string());
+  for (const std::string& line : {
+           "Uploading '" + (local() / "f").string() + "' to '" + remote("d/f") + "' (size: 5)",
+           "Creating directory '" + (local() / "d").string() + "'",
+           "Recursing to subpaths ['e', 'f'] of " + remote("d"),
+           "Creating directory '" + (local() / "d" / "e").string() + "'",
+           "Recursing to subpaths [] of " + remote("d/e"),
+           "Downloading '" + remote("d/f") + "' to '" + (local() / "d" / "f").string() +
+               "' (size: 5)",
+       }) {
+    EXPECT_TRUE(log.contains(line)) << line << "\nnot in\n" << log.all();
+  }
 }
 
 TEST_F(WebdavStandin, LocalFailuresPassUnchanged) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -208,6 +209,65 @@ TEST_F(RouterTest, PrefixHandlersGetTheAuthenticatedUser) {
   EXPECT_EQ(r.status, 207);
   EXPECT_EQ(r.body, "depot.test.local /depot/a/b");
   EXPECT_EQ(send("PROPFIND", "/depot/a").status, 401);
+}
+
+// Bodies go to disk only for an authenticated PUT below a prefix that asks for it.
+TEST_F(RouterTest, BodiesStreamedToFilesOnlyAfterAuthentication) {
+  router_.add_body_file_chooser("/depot/",
+                                [](const HttpRequest& head) { return "/spool" + head.path(); });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* auth;
+    std::optional<int> refused;
+    const char* body_file;
+  };
+  const Case cases[] = {
+      {"PUT", "/depot/a", kDepotAuth, {}, "/spool/depot/a"},
+      {"PUT", "/depot/a", nullptr, 401, ""},
+      {"PUT", "/depot/a", kWrongKey, 401, ""},
+      {"PUT", "/depot/a", kClientAuth, 403, ""},
+      {"GET", "/depot/a", nullptr, {}, ""},  // refused later, with no body to store
+      {"PUT", "/rpc", nullptr, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.auth ? " with credentials" : ""));
+    HttpRequest head{c.method, c.target, {}, "", true};
+    if (c.auth) head.headers.emplace_back("Authorization", c.auth);
+    std::optional<HttpResponse> refusal = router_.prepare_body(head);
+    EXPECT_EQ(refusal.has_value(), c.refused.has_value());
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.refused);
+      EXPECT_TRUE(refusal->close);
+    }
+    EXPECT_EQ(head.body_file, c.body_file);
+  }
+}
+
+TEST_F(RouterTest, FaultsByMethodCutAndRepeated) {
+  router_.add_prefix_handler("/depot/", [](const HttpRequest&, const std::string&) {
+    HttpResponse out;
+    out.body = "0123456789";
+    return out;
+  });
+  Headers auth = {{"Authorization", kDepotAuth}};
+  ASSERT_EQ(send("POST", "/admin/fault", {}, R"({"method": "GET", "truncate": 4})").status, 200);
+  HttpResponse propfind = send("PROPFIND", "/depot/x", auth);
+  EXPECT_FALSE(propfind.send_only.has_value()) << "another method is not faulted";
+  HttpResponse get = send("GET", "/depot/x", auth);
+  EXPECT_EQ(get.body, "0123456789");
+  EXPECT_EQ(get.send_only, 4u);
+  EXPECT_FALSE(send("GET", "/depot/x", auth).send_only.has_value()) << "one request only";
+
+  ASSERT_EQ(
+      send("POST", "/admin/fault", {}, R"({"status": 207, "body": "ab", "repeat": 3})").status,
+      200);
+  EXPECT_EQ(send("PROPFIND", "/depot/x", auth).body, "ababab");
+  for (const char* bad : {R"({"body": "ab", "repeat": 0})", R"({"body": "ab", "repeat": 40000000})",
+                          R"({"repeat": 18446744073709551615})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(send("POST", "/admin/fault", {}, bad).status, 400);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -130,9 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       parser_.emplace(std::move(*head_parser_));
       parser_->body_limit(kMaxBodySize);
-      http::async_read(stream_, buffer_, *parser_,
-                       beast::bind_front_handler(&Session::on_read, shared_from_this()));
-      return;
+      return continue_then(parser_->get()[http::field::expect], [self = shared_from_this()] {
+        http::async_read(self->stream_, self->buffer_, *self->parser_,
+                         beast::bind_front_handler(&Session::on_read, self));
+      });
     }
     file_parser_.emplace(std::move(*head_parser_));
     file_parser_->body_limit(std::numeric_limits<uint64_t>::max());
@@ -144,8 +146,24 @@ class Session : public std::enable_shared_from_this<Session> {
                     false, false);
     }
     beast::get_lowest_layer(stream_).expires_after(kFileTransferTimeout);
-    http::async_read(stream_, buffer_, *file_parser_,
-                     beast::bind_front_handler(&Session::on_file_read, shared_from_this()));
+    continue_then(file_parser_->get()[http::field::expect], [self = shared_from_this()] {
+      http::async_read(self->stream_, self->buffer_, *self->file_parser_,
+                       beast::bind_front_handler(&Session::on_file_read, self));
+    });
+  }
+
+  // A client that waits for "100 Continue" before its body (curl does for large bodies) gets
+  // it at once instead of after its own timeout.
+  void continue_then(beast::string_view expect, std::function<void()> read_body) {
+    if (!beast::iequals(expect, "100-continue")) return read_body();
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *interim,
+                      [self = shared_from_this(), interim, read_body = std::move(read_body)](
+                          beast::error_code ec, size_t) {
+                        if (!ec) return read_body();
+                        self->remove_body_file();
+                        self->close();
+                      });
   }
 
   void on_file_read(beast::error_code ec, size_t) {

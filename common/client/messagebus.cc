@@ -243,7 +243,11 @@ void Messagebus::connect(bool wait) {
   if (client_.addresses().empty()) throw MirtServiceConnectionError("Service address undefined");
   std::unique_lock lock(mutex_);
   if (stop_requested_) throw std::runtime_error("Messagebus stopped (id=" + id_ + ")");
+  // From here on the first attempt to end keeps its result for this caller; a reconnect that
+  // follows at once cannot replace it before the caller has woken up.
   connected_result_ = false;
+  connect_error_ = nullptr;
+  connect_result_status_ = 0;
   should_be_connected_ = true;
   if (!thread_started_) {
     logger.debug("Starting thread (id=%r)", id_);
@@ -269,7 +273,7 @@ void Messagebus::connect(bool wait) {
   } catch (const std::exception& e) {
     text = e.what();
   }
-  int status = connect_error_status_;
+  int status = connect_result_status_;
   lock.unlock();
   auto raise = [&](auto error) {
     logger.debug("Raising %r: %r", error.class_name(), text);
@@ -414,8 +418,6 @@ void Messagebus::attempt() {
   {
     std::lock_guard lock(mutex_);
     ++connect_attempt_;
-    connected_result_ = false;
-    connect_error_ = nullptr;
     connect_error_status_ = 0;
     connect_error_retry_after_.clear();
     socket_ = socket;
@@ -447,8 +449,10 @@ void Messagebus::on_open() {
   std::shared_ptr<detail::WebSocketConnection> unwanted;
   {
     std::lock_guard lock(mutex_);
-    connected_result_ = true;
-    wake_.notify_all();
+    if (!connected_result_) {
+      connected_result_ = true;
+      wake_.notify_all();
+    }
     // A disconnect that came while this attempt was under way.
     if (!should_be_connected_.load()) unwanted = socket_;
   }
@@ -465,11 +469,14 @@ void Messagebus::on_error(int status, const std::string& text, const std::string
   auto error = std::make_exception_ptr(std::runtime_error(text));
   {
     std::lock_guard lock(mutex_);
-    connect_error_ = error;
     connect_error_status_ = status;
     connect_error_retry_after_ = retry_after;
-    connected_result_ = true;
-    wake_.notify_all();
+    if (!connected_result_) {
+      connect_error_ = error;
+      connect_result_status_ = status;
+      connected_result_ = true;
+      wake_.notify_all();
+    }
   }
   notify([this, error](MessagebusListener& l) { l.messagebus_connection_failed(*this, error); });
 }

@@ -183,9 +183,13 @@ class Messagebus : public MessagebusConnection {
   // Guarded by mutex_.
   std::shared_ptr<detail::WebSocketConnection> socket_;  // the current attempt's
   bool stop_requested_ = false;
+  // The result of the first attempt to end since the last connect(): whether there is one, its
+  // error (none: connected) and the handshake's status.
   bool connected_result_ = false;
-  bool disconnected_result_ = false;
   std::exception_ptr connect_error_;
+  int connect_result_status_ = 0;
+  bool disconnected_result_ = false;
+  // The current attempt's failure, for the wait before the next.
   int connect_error_status_ = 0;
   std::string connect_error_retry_after_;
   std::vector<std::string> subscribed_channels_;

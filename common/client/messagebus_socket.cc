@@ -94,9 +94,12 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     resolver.async_resolve(
         host, port,
         [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+          // Ended: a result that was on its way when the attempt ended (the stream is gone).
+          if (self->ended) return;
           if (ec) return self->fail(0, "Name resolution failed: " + ec.message());
           beast::get_lowest_layer(*self->ws).async_connect(
               r, [self](beast::error_code ec2, const tcp::endpoint&) {
+                if (self->ended) return;
                 if (ec2) return self->fail(0, "Connection failed: " + ec2.message());
                 self->proxy ? self->proxy_connect() : self->tls_handshake();
               });
@@ -136,6 +139,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     auto& tcp_stream = beast::get_lowest_layer(*ws);
     http::async_write(tcp_stream, *request,
                       [self = shared_from_this(), request](beast::error_code ec, size_t) {
+                        if (self->ended) return;
                         if (ec) return self->fail(0, "Proxy request failed: " + ec.message());
                         self->proxy_response();
                       });
@@ -146,6 +150,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     parser->skip(true);  // an answer to CONNECT has no body
     http::async_read(beast::get_lowest_layer(*ws), buffer, *parser,
                      [self = shared_from_this(), parser](beast::error_code ec, size_t) {
+                       if (self->ended) return;
                        if (ec) return self->fail(0, "Proxy answer unreadable: " + ec.message());
                        auto status = parser->get().result_int();
                        if (status != 200) {
@@ -166,6 +171,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     stream.async_handshake(ssl::stream_base::client,
                            [self = shared_from_this()](beast::error_code ec) {
+                             if (self->ended) return;
                              if (ec) return self->fail(0, "TLS handshake failed: " + ec.message());
                              self->ws_handshake();
                            });
@@ -196,6 +202,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
                                   : settings.host + ":" + settings.port;
     ws->async_handshake(
         response, host_header, settings.target, [self = shared_from_this()](beast::error_code ec) {
+          if (self->ended) return;
           if (ec) {
             int status = ec == websocket::error::upgrade_declined
                              ? static_cast<int>(self->response.result_int())
@@ -243,13 +250,17 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     ping_timer.expires_after(millis(settings.ping_interval));
     ping_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended || self->closing) return;
-      self->awaiting_pong = true;
       self->ws->async_ping({}, [](beast::error_code) {});
-      self->pong_timer.expires_after(millis(self->settings.ping_timeout));
-      self->pong_timer.async_wait([self](beast::error_code ec2) {
-        if (ec2 || self->ended) return;
-        if (self->awaiting_pong) return self->fail(0, "Ping/pong timed out");
-      });
+      // The oldest unanswered ping sets the deadline: a timeout longer than the interval must
+      // not be pushed back by every later ping.
+      if (!self->awaiting_pong) {
+        self->awaiting_pong = true;
+        self->pong_timer.expires_after(millis(self->settings.ping_timeout));
+        self->pong_timer.async_wait([self](beast::error_code ec2) {
+          if (ec2 || self->ended) return;
+          if (self->awaiting_pong) return self->fail(0, "Ping/pong timed out");
+        });
+      }
       self->schedule_ping();
     });
   }

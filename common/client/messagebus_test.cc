@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,12 +18,15 @@
 #include <vector>
 
 #include "common/client/service_client.h"
+#include "common/client/tinyproxy_test_support.h"
 #include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
 #include "common/messagebus/frame.h"
+#include "common/ssl/cert_test_support.h"
 #include "common/utils/compression.h"
 #include "common/utils/log_capture_test_support.h"
 #include "common/utils/serialization.h"
+#include "common/utils/temp_dir.h"
 #include "tools/standin/standin_process.h"
 
 namespace mirt::client {
@@ -100,9 +105,10 @@ class Recorder : public MessagebusListener {
     });
     return found;
   }
-  bool wait_event(const std::string& event, size_t count = 1) {
+  bool wait_event(const std::string& event, size_t count = 1,
+                  std::chrono::milliseconds timeout = 15s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 15s, [&] {
+    return changed_.wait_for(lock, timeout, [&] {
       return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
     });
   }
@@ -353,6 +359,8 @@ TEST_F(MessagebusTest, HandshakeRefusalsMapToErrors) {
     standin_->admin_post("/admin/fault", {{"messagebus", {{"refuse", refuse}}}});
     ServiceClient client(options_for(standin_->url(), standin_->ca_file()));
     Messagebus& bus = messagebus_of(client);
+    auto recorder = std::make_shared<Recorder>();
+    bus.register_messagebus_listener(recorder);
     try {
       bus.connect(true);
       ADD_FAILURE() << "connected";
@@ -365,10 +373,10 @@ TEST_F(MessagebusTest, HandshakeRefusalsMapToErrors) {
       EXPECT_EQ(k.status, 500);
       EXPECT_NE(e.message().find("500"), std::string::npos) << e.message();
     }
-    // The refusal's wait holds before the next attempt; a second connect returns at once.
-    for (int i = 0; i < 100 && bus.next_connect_wait() != k.wait; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // The refusal's wait holds before the next attempt; a second connect returns at once. The
+    // wait is decided when the attempt has closed, which may come well after connect() has
+    // thrown on a loaded machine: the listener hears of it after the decision.
+    ASSERT_TRUE(recorder->wait_event("closed"));
     EXPECT_EQ(bus.next_connect_wait(), k.wait);
     bus.connect(true);
     client.stop();
@@ -378,6 +386,140 @@ TEST_F(MessagebusTest, HandshakeRefusalsMapToErrors) {
   options.password = std::string(32, '0');
   ServiceClient client(options);
   EXPECT_THROW(messagebus_of(client).connect(true), MirtServiceAuthenticationError);
+}
+
+TEST_F(MessagebusTest, UnansweredPingsLoseTheConnectionAndTheBusReconnects) {
+  // The first connection reads nothing after its handshake, so its pings go unanswered.
+  standin_->admin_post("/admin/fault", {{"messagebus", {{"deaf", {{"count", 1}}}}}});
+  MessagebusOptions options = fast();
+  // A timeout longer than the interval: later pings must not push the deadline back.
+  options.ping_interval = 0.2;
+  options.ping_timeout = 0.5;
+  utils::testing::LogCapture log("mirt.client.messagebus");
+  ServiceClient client(options_for(standin_->url(), standin_->ca_file(), options));
+  client.connect();
+  Messagebus& bus = messagebus_of(client);
+  auto recorder = std::make_shared<Recorder>();
+  bus.register_messagebus_listener(recorder);
+  client.connect_messagebus();
+  ASSERT_TRUE(recorder->wait_event("closed"));
+  EXPECT_TRUE(log.contains("Websocket error: 0 - Ping/pong timed out (id='" + bus.id() + "')"))
+      << log.all();
+  ASSERT_TRUE(recorder->wait_event("established", 2));
+  // The second connection answers: several ping intervals pass without a loss.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(recorder->wait_event("closed", 2, 0s));
+  EXPECT_TRUE(bus.connected());
+  client.stop();
+}
+
+TEST_F(MessagebusTest, AsyncSendMessageCompletesOnceSentAndCarriesTheFailure) {
+  auto c = connect({"event:test"});
+  std::vector<Message> requests;
+  std::vector<std::future<void>> sent;
+  for (int i = 0; i < 10; ++i) {
+    requests.push_back(subscription({"event:async" + std::to_string(i)}, "add"));
+    sent.push_back(c.bus->async_send_message(requests.back()));
+  }
+  for (auto& done : sent) {
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(done.get());
+  }
+  for (const auto& request : requests) EXPECT_TRUE(c.recorder->wait_for_answer(request));
+  std::set<std::string> channels;
+  for (const auto& channel : c.bus->subscribed_channels()) channels.insert(channel);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(channels.count("event:async" + std::to_string(i)), 1u);
+
+  c.client->disconnect_messagebus();
+  auto failed = c.bus->async_send_message(subscription({"event:late"}, "add"));
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+  try {
+    failed.get();
+    ADD_FAILURE() << "sent while not connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Messagebus not connected (id=" + c.bus->id() + ")");
+  }
+}
+
+// Through Debian's tinyproxy with CONNECT, and the proxy's own credentials from its URL.
+TEST(MessagebusProxy, ConnectsThroughAnHttpProxyWithItsCredentials) {
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  testing::Tinyproxy proxy(dir.path(), std::make_pair("busproxy", "proxy-pass-4711"));
+  ASSERT_TRUE(proxy.running()) << proxy.read_log();
+  auto standin = StandinProcess::start_file(kFixture);
+  struct Case {
+    const char* name;
+    const char* credentials;
+    const char* refusal;  // the proxy's status; none: it connects
+  };
+  // tinyproxy answers wrong credentials with 401, missing ones with 407.
+  for (const Case& k : {Case{"right", "busproxy:proxy-pass-4711@", nullptr},
+                        Case{"wrong", "busproxy:wrong@", "401"}, Case{"none", "", "407"}}) {
+    SCOPED_TRACE(k.name);
+    // "127.1" is the loopback address under a name outside the no-proxy list. The stand-in's
+    // certificate names only localhost and 127.0.0.1, so the server is not verified here.
+    ServiceClientOptions options =
+        options_for("https://127.1:" + std::to_string(standin.port()), "");
+    options.ca_cert_file = std::nullopt;
+    options.verify = {ssl::ServiceVerificationFlags::ACCEPT_ALL};
+    options.proxy_url =
+        "http://" + std::string(k.credentials) + "127.0.0.1:" + std::to_string(proxy.port());
+    ServiceClient client(options);
+    Messagebus& bus = messagebus_of(client);
+    auto recorder = std::make_shared<Recorder>();
+    bus.register_messagebus_listener(recorder);
+    if (!k.refusal) {
+      bus.connect(true);
+      ASSERT_TRUE(bus.connected());
+      Message request = subscription({"event:test"});
+      bus.send_message(request);
+      ASSERT_TRUE(recorder->wait_for_answer(request));
+      standin.admin_post("/admin/event", {{"event", "test"}});
+      EXPECT_TRUE(recorder->wait_for(MessageType::EVENT));
+    } else {
+      try {
+        bus.connect(true);
+        ADD_FAILURE() << "connected";
+      } catch (const MirtServiceConnectionError& e) {
+        EXPECT_EQ(e.message(), std::string("Proxy refused to connect: ") + k.refusal);
+      }
+    }
+    client.stop();
+  }
+  const std::string log = proxy.read_log();
+  EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.1:" + std::to_string(standin.port())), std::string::npos) << log;
+}
+
+TEST(MessagebusClientCertificate, TheBusPresentsTheClientCertificateTheServiceRequires) {
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  auto files = ssl::testing::write_client_cert(dir.path(), kDepot, "bus key pass phrase");
+  standin::StandinOptions standin_options;
+  standin_options.extra_args = {"--require-client-cert", files.ca_file};
+  auto standin = StandinProcess::start_file(kFixture, standin_options);
+  ServiceClientOptions options = options_for(standin.url(), standin.ca_file());
+  {
+    ServiceClient without(options);
+    EXPECT_THROW(messagebus_of(without).connect(true), MirtServiceConnectionError);
+    without.stop();
+  }
+  options.client_cert_file = files.cert_file;
+  options.client_key_file = files.key_file;
+  options.client_key_password = "bus key pass phrase";
+  ServiceClient with(options);
+  Messagebus& bus = messagebus_of(with);
+  auto recorder = std::make_shared<Recorder>();
+  bus.register_messagebus_listener(recorder);
+  bus.connect(true);
+  ASSERT_TRUE(bus.connected());
+  Message request = subscription({"event:test"});
+  bus.send_message(request);
+  ASSERT_TRUE(recorder->wait_for_answer(request));
+  // The admin paths want the certificate too: the bus's own JSON-RPC shows the way is open.
+  Value hosts = bus.jsonrpc("host_getObjects", Value::array({Value::array(), {{"id", kDepot}}}));
+  ASSERT_EQ(hosts.size(), 1u) << hosts.dump();
+  EXPECT_EQ(hosts[0]["id"], kDepot);
+  with.stop();
 }
 
 TEST(MessagebusWithoutService, ConnectErrorsAndStop) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/client/service_client.h"
+#include "common/client/tinyproxy_test_support.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/config.h"
 #include "common/logging/formatter.h"
@@ -503,70 +504,7 @@ TEST(ServiceClientStandin, ConcurrentCallsReuseConnections) {
   EXPECT_GT(after["tls_handshakes"].get<int>() - before["tls_handshakes"].get<int>(), 0);
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// tinyproxy on a free loopback port, logging the requests it forwards.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const std::string& dir) : log_(dir + "/tinyproxy.log") {
-    for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
-      port_ = 20000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 40000);
-      std::string conf = dir + "/tinyproxy.conf";
-      write_text(conf, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\n" +
-                           "LogFile \"" + log_ + "\"\nLogLevel Connect\nMaxClients 10\n" +
-                           "Allow 127.0.0.1\nDisableViaHeader Yes\n");
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
-        ::_exit(127);
-      }
-      // Ready once it accepts; a port in use makes it exit.
-      for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-        if (accepts(port_)) {
-          pid_ = pid;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid_ < 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string read_log() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::string log_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using testing::Tinyproxy;
 
 TEST(ServiceClientStandin, ExplicitProxyAndLocalhostBypass) {
   auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());

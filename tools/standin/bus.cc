@@ -1,6 +1,7 @@
 #include "tools/standin/bus.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
@@ -81,6 +82,12 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
                          {{"sender", "service:messagebus"},
                           {"channel", self->session_channel_},
                           {"subscribed_channels", {self->session_channel_}}}));
+      if (self->bus_.take_deaf()) {
+        // Nothing is read, so pings go unanswered; the wait keeps the connection open.
+        self->deaf_.expires_at(asio::steady_timer::time_point::max());
+        self->deaf_.async_wait([self](beast::error_code) {});
+        return;
+      }
       self->read();
     });
   }
@@ -90,6 +97,12 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
   bool subscribed(const std::string& channel) {
     std::lock_guard lock(mutex_);
     return channels_.count(channel) > 0;
+  }
+  Value channels() {
+    std::lock_guard lock(mutex_);
+    Value names = Value::array();
+    for (const auto& channel : channels_) names.push_back(channel);
+    return names;
   }
 
   void send(std::string frame, bool text = false) {
@@ -216,6 +229,7 @@ class Bus::Connection : public std::enable_shared_from_this<Connection> {
   std::string session_channel_;
   std::deque<std::pair<std::string, bool>> queue_;  // strand only; frame and whether text
   bool closing_ = false;                            // strand only
+  asio::steady_timer deaf_{ws_.get_executor()};     // strand only
   std::mutex mutex_;
   std::set<std::string> channels_;  // guarded by mutex_
 };
@@ -292,6 +306,10 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
       std::lock_guard lock(mutex_);
       jsonrpc_error_ = controls["jsonrpc_error"];
     }
+    if (controls.contains("deaf")) {
+      std::lock_guard lock(mutex_);
+      deaf_remaining_ = controls["deaf"].value("count", 1);
+    }
     if (controls.contains("refuse")) {
       Refusal refusal;
       refusal.status = controls["refuse"].value("status", 503);
@@ -306,6 +324,10 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
     return json_answer(200, nullptr);
   }
   if (path == "/admin/messagebus") {
+    Value channels = Value::array();
+    if (request.method != "DELETE") {
+      for (const auto& connection : live()) channels.push_back(connection->channels());
+    }
     std::lock_guard lock(mutex_);
     if (request.method == "DELETE") {
       received_ = Value::array();
@@ -313,7 +335,8 @@ std::optional<HttpResponse> Bus::admin(const HttpRequest& request) {
     }
     size_t open = 0;
     for (const auto& weak : connections_) open += weak.expired() ? 0 : 1;
-    return json_answer(200, {{"connections", open}, {"received", received_}});
+    return json_answer(200,
+                       {{"connections", open}, {"channels", channels}, {"received", received_}});
   }
   return std::nullopt;
 }
@@ -350,6 +373,13 @@ void Bus::closed(const Connection* connection) {
     auto strong = weak.lock();
     return !strong || strong.get() == connection;
   });
+}
+
+bool Bus::take_deaf() {
+  std::lock_guard lock(mutex_);
+  if (deaf_remaining_ <= 0) return false;
+  --deaf_remaining_;
+  return true;
 }
 
 std::optional<Value> Bus::take_jsonrpc_error() {

@@ -9,7 +9,10 @@
 //                       {"messagebus": {"refuse": {"status": 503, "headers": {...}, "count": 1}}}
 //                       {"messagebus": {"frame": {"hex": "...", "text": false}}}  raw, to all
 //                       {"messagebus": {"jsonrpc_error": {...}}}  the next JSON-RPC answer
-//   GET  /admin/messagebus   open connections and every message received, in order
+//                       {"messagebus": {"deaf": {"count": 1}}}  the next connections read
+//                       nothing after their handshake (pings go unanswered)
+//   GET  /admin/messagebus   open connections, the channels each is subscribed to, and every
+//                            message received, in order
 //   DELETE /admin/messagebus clears that record
 //
 // Thread contract: every public member may be called from any server thread at once. Each
@@ -62,6 +65,8 @@ class Bus {
   void closed(const Connection* connection);
   void record(const Value& message);
   std::optional<Value> take_jsonrpc_error();
+  // Whether the connection just opened is to be deaf (counts it).
+  bool take_deaf();
   std::vector<std::shared_ptr<Connection>> live();
 
   Service& service_;
@@ -70,6 +75,7 @@ class Bus {
   Value received_ = Value::array();                     // guarded by mutex_
   std::optional<Refusal> refusal_;                      // guarded by mutex_
   std::optional<Value> jsonrpc_error_;                  // guarded by mutex_
+  int deaf_remaining_ = 0;                              // guarded by mutex_
 };
 
 }  // namespace mirt::standin

@@ -177,7 +177,8 @@ class ServiceClient {
   void upload(const std::string& source, std::string_view path,
               const ProgressCallback& progress_callback = {});
   // The entries of a directory (PROPFIND, depth 1); without include_base_path the directory
-  // itself is left out. ValueError "No valid davxml given" for a listing that is not one.
+  // itself is left out. ValueError for a listing that is not one ("No valid davxml given",
+  // "Invalid davxml: ...").
   std::vector<DAVFileInfo> webdav_content(std::string_view path, bool include_base_path = false);
   // A file, or a directory tree, into the local directory `destination`. A file appears under
   // its final name only once it is complete. FileNotFoundError for an empty listing; ValueError

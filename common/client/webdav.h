@@ -1,7 +1,8 @@
 #pragma once
 // File transfer with the service's WebDAV areas: the entries of a directory listing, a local file
 // as a streamed request body, and the failures of these operations. The operations themselves
-// are ServiceClient::upload, ::download and ::webdav_content.
+// are ServiceClient::upload, ::download and ::webdav_content. Service paths are plain paths (as
+// listings give them, "/depot/my file"); they are percent-encoded on the wire.
 //
 //   client.upload("/tmp/image.iso", "/depot/images/image.iso",
 //                 [](uint64_t done, uint64_t total) { show(done, total); });

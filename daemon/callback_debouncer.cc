@@ -10,6 +10,9 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon.debouncer");
 
+// The debouncer whose thread this is (none elsewhere): its stop() must not join itself.
+thread_local const CallbackDebouncer* own_debouncer = nullptr;
+
 }  // namespace
 
 CallbackDebouncer::CallbackDebouncer(std::chrono::milliseconds interval,
@@ -18,10 +21,7 @@ CallbackDebouncer::CallbackDebouncer(std::chrono::milliseconds interval,
       idle_poll_(idle_poll),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
-CallbackDebouncer::~CallbackDebouncer() {
-  thread_.request_stop();
-  thread_.join();
-}
+CallbackDebouncer::~CallbackDebouncer() { stop(); }
 
 void CallbackDebouncer::set_callback(Callback callback) {
   std::lock_guard lock(mutex_);
@@ -33,7 +33,13 @@ void CallbackDebouncer::trigger() {
   trigger_count_.fetch_add(1);
 }
 
-void CallbackDebouncer::stop() { thread_.request_stop(); }
+void CallbackDebouncer::stop() {
+  thread_.request_stop();
+  // From the callback itself the thread ends once the callback returns; its owner joins it.
+  if (own_debouncer == this) return;
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
 
 bool CallbackDebouncer::wait(std::stop_token& stop, std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
@@ -41,6 +47,7 @@ bool CallbackDebouncer::wait(std::stop_token& stop, std::chrono::milliseconds du
 }
 
 void CallbackDebouncer::run(std::stop_token stop) {
+  own_debouncer = this;
   while (!stop.stop_requested()) {
     if (!triggered_.load()) {
       if (!wait(stop, idle_poll_)) return;

@@ -6,8 +6,9 @@
 //
 // Thread contract: trigger() only touches atomics and may be called from any thread, also from
 // several at once; set_callback() and stop() may be called from any thread, the callback itself
-// included. The callback always runs on the debouncer's thread, never two at once. The destructor
-// stops the thread and joins it (after a callback that is running has returned).
+// included. The callback always runs on the debouncer's thread, never two at once. stop() from
+// another thread and the destructor end the thread and join it (after a callback that is running
+// has returned), so the last owner must not let go of the debouncer on its own thread.
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +36,8 @@ class CallbackDebouncer {
   // Sets or (with an empty function) clears the callback.
   void set_callback(Callback callback);
   void trigger();
-  // Ends the thread: at once when it waits, else when the running callback returns.
+  // Ends the thread: at once when it waits, else when the running callback returns; waits for
+  // that unless called from the callback.
   void stop();
 
   int trigger_count() const { return trigger_count_.load(); }
@@ -54,7 +56,9 @@ class CallbackDebouncer {
   std::mutex mutex_;
   Callback callback_;                 // guarded by mutex_
   std::condition_variable_any wake_;  // with mutex_; woken by a stop request
-  std::jthread thread_;               // last: starts once everything above exists
+  std::mutex join_mutex_;             // one stop() joins at a time
+  std::jthread thread_;               // last: starts once everything above exists; joined under
+                                      // join_mutex_
 };
 
 }  // namespace mirt::daemon

@@ -77,9 +77,4 @@ void attach_netboot_listener(client::ServiceClient& service) {
   subscribe_netboot_events(service, get_messagebus_listener());
 }
 
-void enable_netboot_events() {
-  client::install_messagebus();
-  set_service_connection_options({.attach_messagebus = attach_netboot_listener});
-}
-
 }  // namespace mirt::daemon

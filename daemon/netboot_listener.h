@@ -32,6 +32,8 @@ class PXEConfigMessagebusListener : public client::MessagebusListener {
   void set_netboot_config_changed_callback(std::function<void()> callback);
   void netboot_config_changed();
   void message_received(const messagebus::Message& message) override;
+  // Ends the refresh thread and waits for a refresh that runs (not from the refresh itself).
+  void stop() { debouncer_.stop(); }
 
   const CallbackDebouncer& debouncer() const { return debouncer_; }
 
@@ -46,10 +48,7 @@ std::shared_ptr<PXEConfigMessagebusListener> get_messagebus_listener();
 // config and config-state event channels.
 void subscribe_netboot_events(client::ServiceClient& service,
                               std::shared_ptr<client::MessagebusListener> listener);
-// The same with the process-wide listener.
+// The same with the process-wide listener: what the daemon's service connection does.
 void attach_netboot_listener(client::ServiceClient& service);
-
-// Service connections made from now on get a messagebus with the netboot listener attached.
-void enable_netboot_events();
 
 }  // namespace mirt::daemon

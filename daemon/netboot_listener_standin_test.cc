@@ -41,16 +41,10 @@ class CountingListener : public PXEConfigMessagebusListener {
   bool wait_for_events(int count) {
     return wait([&] { return events_ >= count; });
   }
+  // The subscription event a connection starts with, then the answer to the daemon's request:
+  // only after that answer are the event channels in place at the service.
   bool wait_for_subscription() {
-    return wait([&] { return other_ >= 1; });
-  }
-  bool wait_for_calls(int count, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (debouncer().callback_count() < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return wait([&] { return other_ >= 2; });
   }
 
  private:
@@ -65,25 +59,23 @@ class CountingListener : public PXEConfigMessagebusListener {
   int other_ = 0;   // guarded by mutex_
 };
 
-// Disabled: these runs wait without end (probably for the subscription answer); enable once they
-// end on their own.
 class NetbootListenerStandin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     standin_ = new StandinProcess(StandinProcess::start_file(testing::kDemoFixture));
-    client::install_messagebus({.reconnect_wait_min = 1, .reconnect_wait_max = 1});
   }
   static void TearDownTestSuite() {
-    client::set_messagebus_factory({});
     delete standin_;
     standin_ = nullptr;
   }
 
   NetbootListenerStandin() {
     set_service_connection_options(
-        {.attempts = 1, .retry_wait = 1ms, .attach_messagebus = [this](client::ServiceClient& s) {
-           subscribe_netboot_events(s, listener_);
-         }});
+        {.attempts = 1,
+         .retry_wait = 1ms,
+         .attach_messagebus =
+             [this](client::ServiceClient& s) { subscribe_netboot_events(s, listener_); },
+         .messagebus = {.reconnect_wait_min = 1, .reconnect_wait_max = 1}});
     setup_files();
     listener_->set_netboot_config_changed_callback([this] {
       setup_grub_cfg();
@@ -93,12 +85,23 @@ class NetbootListenerStandin : public ::testing::Test {
     EXPECT_TRUE(listener_->wait_for_subscription());
     mirt::system::testing::TempRoot::write_file(fixed_paths().GRUB_CFG, "stale\n");
   }
-  ~NetbootListenerStandin() override { listener_->set_netboot_config_changed_callback({}); }
+  // The refresh thread ends before what the callback uses goes away; so the bus, which also holds
+  // the listener, never lets go of it on the listener's own thread.
+  ~NetbootListenerStandin() override { listener_->stop(); }
 
   void publish(const std::string& name, const Value& data) {
     standin_->admin_post("/admin/event", {{"event", name}, {"data", data}});
   }
   std::string menu() const { return StandinRoot::read(fixed_paths().GRUB_CFG); }
+  // Renders finished (the debouncer counts a call when it starts it).
+  bool wait_for_renders(int count) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (renders_.load() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   static StandinProcess* standin_;
   StandinRoot root_{*standin_};
@@ -107,20 +110,19 @@ class NetbootListenerStandin : public ::testing::Test {
 };
 StandinProcess* NetbootListenerStandin::standin_ = nullptr;
 
-TEST_F(NetbootListenerStandin,
-       DISABLED_ConfigUpdatedForANetbootConfigRendersTheMenuAfterTheInterval) {
+TEST_F(NetbootListenerStandin, ConfigUpdatedForANetbootConfigRendersTheMenuAfterTheInterval) {
   publish("config_updated", {{"id", "netboot.linux-bootimage.cmdline.quiet"}});
-  ASSERT_TRUE(listener_->wait_for_calls(1));
+  ASSERT_TRUE(wait_for_renders(1));
   EXPECT_EQ(menu().rfind("# Network boot menu of depot depot.demo.test\n", 0), 0u) << menu();
   EXPECT_EQ(renders_.load(), 1);
 }
 
-TEST_F(NetbootListenerStandin, DISABLED_FiveEventsWithinTheIntervalGiveOneRendering) {
+TEST_F(NetbootListenerStandin, FiveEventsWithinTheIntervalGiveOneRendering) {
   for (int i = 0; i < 5; ++i) {
     publish("config_updated", {{"id", "netboot.linux-bootimage.cmdline.quiet"}});
   }
   ASSERT_TRUE(listener_->wait_for_events(5));
-  ASSERT_TRUE(listener_->wait_for_calls(1));
+  ASSERT_TRUE(wait_for_renders(1));
   EXPECT_EQ(listener_->debouncer().trigger_count(), 5);
   // Another interval and poll: no second call comes for the merged triggers.
   std::this_thread::sleep_for(kInterval + 4 * kIdlePoll);
@@ -128,7 +130,7 @@ TEST_F(NetbootListenerStandin, DISABLED_FiveEventsWithinTheIntervalGiveOneRender
   EXPECT_EQ(renders_.load(), 1);
 }
 
-TEST_F(NetbootListenerStandin, DISABLED_OnlyTheDepotsOwnConfigStateTriggers) {
+TEST_F(NetbootListenerStandin, OnlyTheDepotsOwnConfigStateTriggers) {
   publish("configState_updated",
           {{"configId", "netboot.linux-bootimage.cmdline.quiet"}, {"objectId", "pc1.demo.test"}});
   publish("config_updated", {{"id", "clientconfig.configserver.url"}});
@@ -142,7 +144,7 @@ TEST_F(NetbootListenerStandin, DISABLED_OnlyTheDepotsOwnConfigStateTriggers) {
                                       {"objectId", testing::kDemoDepot},
                                       {"values", {true}}}}));
   ASSERT_TRUE(listener_->wait_for_events(3));
-  ASSERT_TRUE(listener_->wait_for_calls(1));
+  ASSERT_TRUE(wait_for_renders(1));
   EXPECT_EQ(listener_->debouncer().trigger_count(), 1);
   EXPECT_EQ(menu().rfind("# Network boot menu", 0), 0u) << menu();
 }

@@ -1,15 +1,10 @@
 #include "daemon/seams.h"
 
-#include "common/logging/logger.h"
 #include "daemon/boot_config_manager.h"
+#include "daemon/host_setup.h"
 #include "daemon/service_connection.h"
 
 namespace mirt::daemon {
-namespace {
-
-auto& logger = mirt::logging::get_logger("mirt.daemon.setup");
-
-}  // namespace
 
 DaemonSeams default_seams() {
   DaemonSeams seams;
@@ -20,11 +15,7 @@ DaemonSeams default_seams() {
   seams.boot_configuration = [](WriterList& writers) {
     return std::make_unique<BootConfigManager>(writers, [] { return get_service_connection(); });
   };
-  // Design seam: the host setup (limits, accounts, directories, GRUB menu) plugs in here.
-  seams.host_setup = [] {
-    logger.notice("Running mirtpxeconfd setup");
-    logger.notice("Setup finished");
-  };
+  seams.host_setup = setup;
   return seams;
 }
 
@@ -37,6 +28,8 @@ DaemonSeams no_service_seams() {
   seams.boot_configuration = [](WriterList& writers) {
     return std::make_unique<NoServiceBootConfiguration>(writers);
   };
+  // The depot's menu needs the service; the rest of the setup touches the host's accounts.
+  seams.host_setup = [] {};
   return seams;
 }
 

@@ -86,6 +86,11 @@ std::shared_ptr<client::ServiceClient> create_service_connection(
   client_options.ca_cert_file = mirt::system::fixed_path(mirt::ssl::MIRT_CA_CERT_FILE);
   client_options.jsonrpc_create_objects = true;
   client_options.jsonrpc_create_methods = true;
+  if (options.attach_messagebus) {
+    client_options.messagebus_factory = [bus = options.messagebus](client::ServiceClient& c) {
+      return std::make_unique<client::Messagebus>(c, bus);
+    };
+  }
   auto service = std::make_shared<client::ServiceClient>(std::move(client_options));
 
   for (int attempt = 1;; ++attempt) {
@@ -109,7 +114,7 @@ std::shared_ptr<client::ServiceClient> create_service_connection(
   if (options.attach_messagebus) {
     options.attach_messagebus(*service);
   } else {
-    logger.info("No messagebus client in this program: netboot config events are not received");
+    logger.info("No messagebus: netboot config events are not received");
   }
   return service;
 }
@@ -128,6 +133,11 @@ void set_service_connection_options(ServiceConnectionOptions options) {
 void reset_service_connection() {
   std::lock_guard lock(connection_mutex);
   connection.reset();
+}
+
+void ClientServiceConnection::disconnect() {
+  get_messagebus_listener()->stop();
+  client_->disconnect();
 }
 
 }  // namespace mirt::daemon

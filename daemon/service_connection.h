@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/client/messagebus.h"
 #include "common/client/service_client.h"
 #include "common/types/value.h"
+#include "daemon/netboot_listener.h"
 #include "daemon/seams.h"
 
 namespace mirt::daemon {
@@ -27,10 +29,12 @@ const std::vector<std::string>& netboot_event_channels();
 struct ServiceConnectionOptions {
   int attempts = 10;
   std::chrono::milliseconds retry_wait = std::chrono::seconds(5);
-  // Attaches the netboot listener to the connected client's messagebus, connects it and asks for
-  // netboot_event_channels(); its failure is the connection's. Empty: the messagebus is left
-  // alone (no messagebus client in this program yet; netboot events are then not received).
-  std::function<void(client::ServiceClient&)> attach_messagebus = {};
+  // Attaches a listener to the connected client's messagebus, connects it and asks for
+  // netboot_event_channels(); its failure is the connection's. Empty: the client gets no
+  // messagebus and netboot events are not received.
+  std::function<void(client::ServiceClient&)> attach_messagebus = attach_netboot_listener;
+  // The client's messagebus, when one is attached.
+  client::MessagebusOptions messagebus = {};
 };
 
 // The local server settings from `mirtconfd get-config`: "ssl_server_key", "ssl_server_cert"
@@ -59,7 +63,8 @@ class ClientServiceConnection : public ServiceConnection {
  public:
   explicit ClientServiceConnection(std::shared_ptr<client::ServiceClient> client)
       : client_(std::move(client)) {}
-  void disconnect() override { client_->disconnect(); }
+  // At the daemon's end: the GRUB menu refresh stops first, since it uses the connection.
+  void disconnect() override;
   client::ServiceClient& client() { return *client_; }
 
  private:

@@ -34,6 +34,16 @@ class DaemonRoot {
   explicit DaemonRoot(const std::string& admin_group = primary_group_name()) {
     root_.write("/etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
     root_.write("/etc/mirt/mirt.conf", host_config(admin_group));
+    // The suite's accounts, so that the host setup finds them in the root's own databases and
+    // never reaches for the host's account tools: the service's user, the depot user, the file
+    // admin group, and the admin group with its real id (none when the host lacks it).
+    group* admin = ::getgrnam(admin_group.c_str());
+    const std::string admin_gid = admin ? std::to_string(admin->gr_gid) : "4344";
+    root_.write("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\nmirtconfd:x:4242:" + admin_gid +
+                                   "::/var/lib/mirt:/bin/false\n"
+                                   "kestrel:x:4243:4344::/var/lib/mirt:/bin/false\n");
+    root_.write("/etc/group", (admin ? admin_group + ":x:" + admin_gid + ":\n" : std::string()) +
+                                  "mirtfileadmins:x:4344:\n");
     std::filesystem::create_directories(root_.path("/var/run/mirtpxeconfd"));
     std::filesystem::create_directories(root_.path("/var/log/mirt/mirtpxeconfd"));
     // The process list is the real one, so that the check for another instance sees it.

@@ -57,7 +57,11 @@ SERVICE=$(sed -n 's/^listening on //p' "$ROOT/standin.out" | head -n1)
 echo "listening on $SERVICE (pid ${PIDS[-1]})"
 admin() { curl --silent --show-error --cacert "$ROOT/standin/ca.pem" "$SERVICE$1"; }
 cp "$ROOT/standin/ca.pem" "$ROOT/etc/mirt/ssl/mirt-ca-cert.pem"
-# The admin group must exist: use the group of whoever runs the demo.
+# The suite's accounts as the host setup expects them, in the root's own databases (so that no
+# account tool runs on this host): the admin group is the group of whoever runs the demo.
+printf 'root:x:0:0:root:/root:/bin/bash\nmirtconfd:x:4242:%s::/var/lib/mirt:/bin/false\nkestrel:x:4243:4344::/var/lib/mirt:/bin/false\n' \
+  "$(id -g)" >"$ROOT/etc/passwd"
+printf '%s:x:%s:\nmirtfileadmins:x:4344:\n' "$(id -gn)" "$(id -g)" >"$ROOT/etc/group"
 cat >"$ROOT/etc/mirt/mirt.conf" <<CONF
 [host]
 id = "depot.demo.test"
@@ -90,6 +94,8 @@ wait_for test -S "$SOCKET" || fail "control socket did not appear"
 wait_for grep -q "Finished setting initial boot configurations" "$LOG" ||
   fail "the start-up task did not finish"
 grep -o "Connecting to mirt service at .*(attempt [0-9]*)" "$LOG" | head -n1
+grep -o "Subscribed to the netboot config events" "$LOG" | head -n1
+echo "the depot's GRUB menu: $(head -n1 "$ROOT/tftpboot/mirt/cfg/grub.cfg")"
 grep -o "PXE boot configuration for host .* is now set at .*cfg" "$LOG" | sed "s|$ROOT||g"
 
 step "mirtpxeconfd status"
@@ -125,7 +131,8 @@ set +e
 wait "$DAEMON"
 STATUS=$?
 set -e
-echo "daemon exit status: $STATUS; boot configuration files left: $(ls "$ROOT/tftpboot/mirt/cfg" | wc -l)"
+echo "daemon exit status: $STATUS; boot configuration files left:" \
+  "$(ls "$ROOT/tftpboot/mirt/cfg" | grep -cvx grub.cfg)"
 
 step "Log file (the read and the report)"
 grep -E "was accessed|finished \(running|Deleting config file" "$LOG" | sed "s|$ROOT||g" | cut -c1-160

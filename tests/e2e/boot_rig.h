@@ -38,6 +38,27 @@ inline std::string slurp_file(const std::string& path) {
 
 inline Value demo_fixture() { return Value::parse(slurp_file(kDemoFixture)); }
 
+// What the host setup of `start` and `setup` needs in a private root beside the accounts of
+// DaemonRoot: the installed templates and the TFTP tree, readable by a TFTP server running
+// unprivileged. The root's /proc is the host's (the check for another instance needs the process
+// list), so the inotify limits are the host's: raised to the daemon's minimum where a test runs
+// as root on a host (not in a container) with lower ones.
+inline void prepare_host_setup(const mirt::daemon::testing::DaemonRoot& root) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root.path("/usr/share/mirtpxeconfd"));
+  fs::create_directories(root.path("/tftpboot/mirt/mirt-linux-bootimage"));
+  fs::create_directories(root.path("/tftpboot/mirt/cfg"));
+  fs::copy_file(std::string(MIRT_BOOT_TEMPLATES) + "/grub.cfg",
+                root.path("/usr/share/mirtpxeconfd/grub.cfg"),
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(std::string(MIRT_BOOT_TEMPLATES) + "/default-product.cfg",
+                root.path("/tftpboot/mirt/mirt-linux-bootimage/grub.cfg"),
+                fs::copy_options::overwrite_existing);
+  for (const char* dir : {"/tftpboot", "/tftpboot/mirt", "/tftpboot/mirt/cfg"}) {
+    ::chmod(root.path(dir).c_str(), 0755);
+  }
+}
+
 // A stand-in service that knows the depot of daemon/test_support.h's host configuration, with
 // that configuration and the CA file of the private root pointed at it.
 inline standin::StandinProcess serve_daemon_root(const mirt::daemon::testing::DaemonRoot& root) {
@@ -54,6 +75,7 @@ inline standin::StandinProcess serve_daemon_root(const mirt::daemon::testing::Da
   std::filesystem::create_directories(root.path("/etc/mirt/ssl"));
   std::filesystem::copy_file(standin.ca_file(), root.path("/etc/mirt/ssl/mirt-ca-cert.pem"),
                              std::filesystem::copy_options::overwrite_existing);
+  prepare_host_setup(root);
   return standin;
 }
 
@@ -64,29 +86,9 @@ class BootRig {
                    const std::string& host_key = kDemoDepotKey)
       : standin_(standin::StandinProcess::start(fixture)) {
     write_host_config(standin_.url(), host_key);
-    // The suite's accounts, as the host setup expects them; the admin group is the caller's.
-    std::string admin = mirt::daemon::testing::primary_group_name();
-    root_.root().write("/etc/passwd",
-                       "root:x:0:0:root:/root:/bin/bash\n"
-                       "mirtconfd:x:4242:" +
-                           std::to_string(::getgid()) +
-                           "::/var/lib/mirt:/bin/false\n"
-                           "kestrel:x:4243:4344::/var/lib/mirt:/bin/false\n");
-    root_.root().write("/etc/group",
-                       admin + ":x:" + std::to_string(::getgid()) + ":\nmirtfileadmins:x:4344:\n");
     std::filesystem::create_directories(path("/etc/mirt/ssl"));
     std::filesystem::copy_file(standin_.ca_file(), path("/etc/mirt/ssl/mirt-ca-cert.pem"));
-    std::filesystem::create_directories(pxe_dir());
-    std::filesystem::create_directories(path("/usr/share/mirtpxeconfd"));
-    std::filesystem::create_directories(path("/tftpboot/mirt/mirt-linux-bootimage"));
-    std::filesystem::copy_file(std::string(MIRT_BOOT_TEMPLATES) + "/grub.cfg",
-                               path("/usr/share/mirtpxeconfd/grub.cfg"));
-    std::filesystem::copy_file(std::string(MIRT_BOOT_TEMPLATES) + "/default-product.cfg",
-                               path("/tftpboot/mirt/mirt-linux-bootimage/grub.cfg"));
-    // The TFTP server reads as an unprivileged user.
-    for (const char* dir : {"/tftpboot", "/tftpboot/mirt", "/tftpboot/mirt/cfg"}) {
-      ::chmod(path(dir).c_str(), 0755);
-    }
+    prepare_host_setup(root_);
   }
   ~BootRig() {
     if (daemon_ && !daemon_->wait(std::chrono::milliseconds(0))) {

@@ -99,7 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"level_10", {"start", "--log-level", "10"}, 2, "", "invalid choice: 10"},
         CommandLineCase{"unknown_option", {"status", "--colour"}, 2, "", "--colour"},
         CommandLineCase{"extra_word", {"stop", "now"}, 2, "", "unrecognized arguments: now"},
-        CommandLineCase{"setup", {"setup"}, 0, "", ""},
         CommandLineCase{"update_needs_host", {"update"}, 2, "", "needs a host id"},
         CommandLineCase{"no_daemon", {"status"}, 1, "", "ERROR: Failed to connect to socket '"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -278,9 +277,9 @@ TEST_F(RunningDaemonTest, LogFilterKeepsOnlyMatchingContexts) {
   EXPECT_GT(kept, 0);
 }
 
-TEST_F(RunningDaemonTest, UnwritableLogDirectoryIsReportedAndTheDaemonCarriesOn) {
-  fs::remove_all(path("/var/log/mirt/mirtpxeconfd"));
-  root_.root().write("/var/log/mirt/mirtpxeconfd", "a file where the directory should be");
+TEST_F(RunningDaemonTest, UnwritableLogFileIsReportedAndTheDaemonCarriesOn) {
+  // A directory where the file should be (the host setup needs the log directory itself).
+  fs::create_directories(log_file());
   start();
   EXPECT_EQ(ask("status").rfind("mirtpxeconfd status:\n", 0), 0u);
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);

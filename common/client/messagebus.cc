@@ -207,6 +207,12 @@ Messagebus::Messagebus(ServiceClient& client, MessagebusOptions options)
 Messagebus::~Messagebus() {
   stop(7.0);
   if (thread_.joinable()) thread_.join();
+  // Listeners may outlive this bus: none keeps pointing at it.
+  std::lock_guard lock(listener_mutex_);
+  for (const auto& listener : listeners_) {
+    Messagebus* self = this;
+    listener->messagebus_.compare_exchange_strong(self, nullptr);
+  }
 }
 
 std::string Messagebus::str() const {
@@ -224,7 +230,10 @@ void Messagebus::register_messagebus_listener(std::shared_ptr<MessagebusListener
 void Messagebus::unregister_messagebus_listener(
     const std::shared_ptr<MessagebusListener>& listener) {
   std::lock_guard lock(listener_mutex_);
-  std::erase(listeners_, listener);
+  if (std::erase(listeners_, listener) > 0) {
+    Messagebus* self = this;
+    listener->messagebus_.compare_exchange_strong(self, nullptr);
+  }
 }
 
 std::vector<std::shared_ptr<MessagebusListener>> Messagebus::listeners_copy() const {

@@ -62,7 +62,7 @@ class MessagebusListener : public std::enable_shared_from_this<MessagebusListene
   const std::set<messagebus::MessageType>& message_types() const { return message_types_; }
   // Whether this listener takes messages of that type tag value.
   bool accepts(const messagebus::Message& message) const;
-  // The bus it was registered on first, or null.
+  // The bus it was registered on first while it stays registered there, or null.
   Messagebus* messagebus() const { return messagebus_.load(); }
 
   virtual void messagebus_connection_open(Messagebus& bus) { (void)bus; }

@@ -522,6 +522,24 @@ TEST(MessagebusClientCertificate, TheBusPresentsTheClientCertificateTheServiceRe
   with.stop();
 }
 
+TEST(MessagebusListenerTest, PointsAtItsBusOnlyWhileRegisteredThere) {
+  auto listener = std::make_shared<Recorder>();
+  {
+    ServiceClient first(options_for("https://127.0.0.1:1", ""));
+    Messagebus& bus = messagebus_of(first);
+    bus.register_messagebus_listener(listener);
+    EXPECT_EQ(listener->messagebus(), &bus);
+    bus.unregister_messagebus_listener(listener);
+    EXPECT_EQ(listener->messagebus(), nullptr);
+    bus.register_messagebus_listener(listener);
+  }
+  // The bus is gone with its client; the listener lives on for another.
+  EXPECT_EQ(listener->messagebus(), nullptr);
+  ServiceClient second(options_for("https://127.0.0.1:1", ""));
+  messagebus_of(second).register_messagebus_listener(listener);
+  EXPECT_EQ(listener->messagebus(), &messagebus_of(second));
+}
+
 TEST(MessagebusWithoutService, ConnectErrorsAndStop) {
   // A listening socket that never accepts: the handshake never ends.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

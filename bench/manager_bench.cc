@@ -1,0 +1,277 @@
+// The boot configuration manager in the daemon process, against the stand-in service:
+//
+//  - UpdateRoundTrip: `update HOSTID` over the control socket (p50/p99), and in the same run the
+//    bare JSON-RPC round trips an update needs (host, product on client, product on depot,
+//    product, config states, product property states), made by a ServiceClient like the
+//    daemon's; `ratio` is update p50 over bare p50.
+//  - ReadToReport: from a plain open/read/close of a client's file (as the TFTP server does) to
+//    the report having reached the stand-in, seen as the writer deleting the client's other file,
+//    which it does only after productOnClient_updateObjects has been answered.
+//  - StartupPending: the daemon started with 2,000 clients pending: time until every file
+//    exists, the daemon's peak RSS and thread count then.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/client/service_client.h"
+#include "common/logging/config.h"
+#include "tests/e2e/boot_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mirt::Value;
+using mirt::e2e::BootRig;
+namespace fs = std::filesystem;
+
+constexpr const char* kPc1Uuid = "4c4c4544-0042-3510-8052-b4c04f4e3032";
+constexpr const char* kPc1Mac = "00-11-22-aa-bb-cc";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+bool quiet_logging() {
+  mirt::logging::LoggingConfig config;
+  config.stderr_level = 0;
+  mirt::logging::logging_config(config);
+  return true;
+}
+
+// The daemon under a private root; another daemon on the host (the check for a second
+// instance is host-wide) makes a start fail, so it is tried a few times.
+std::unique_ptr<BootRig> start_rig(const Value& fixture, std::vector<std::string> args) {
+  auto rig = std::make_unique<BootRig>(fixture);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (rig->start(args)) return rig;
+    std::this_thread::sleep_for(500ms);
+  }
+  throw std::runtime_error("the daemon did not start: " + rig->daemon().err());
+}
+
+// The demo, with pc1's netboot action "always", so that every read leaves it pending.
+std::unique_ptr<BootRig> demo_rig() {
+  Value fixture = mirt::e2e::demo_fixture();
+  for (auto& object : fixture["objects"]) {
+    if (object.value("type", "") == "ProductOnClient" &&
+        object.value("clientId", "") == "pc1.demo.test") {
+      object["actionRequest"] = "always";
+    }
+  }
+  auto rig = start_rig(fixture, {"--log-level", "4"});
+  // The start-up task's updates are done once status lists both clients.
+  BootRig::eventually(
+      [&] { return rig->ask("status").find("2 boot configuration(s) set") != std::string::npos; });
+  return rig;
+}
+
+std::shared_ptr<mirt::client::ServiceClient> bare_client(const BootRig& rig) {
+  auto client = std::make_shared<mirt::client::ServiceClient>(
+      mirt::client::ServiceClientOptions{.address = {rig.standin().url()},
+                                         .username = mirt::e2e::kDemoDepot,
+                                         .password = mirt::e2e::kDemoDepotKey,
+                                         .ca_cert_file = rig.standin().ca_file(),
+                                         .proxy_url = "none",
+                                         .jsonrpc_create_objects = true,
+                                         .jsonrpc_create_methods = true});
+  client->connect();
+  return client;
+}
+
+// The service calls of one update of pc1, as the daemon makes them.
+void bare_update_calls(mirt::client::ServiceClient& client) {
+  const std::string host = "pc1.demo.test";
+  Value pending = Value::array({"setup", "uninstall", "update", "always", "once", "custom"});
+  client.call("host_getObjects", Value::array(), {{"id", host}});
+  client.call("productOnClient_getObjects", Value::array(),
+              {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending}});
+  client.call("productOnDepot_getObjects", Value::array(),
+              {{"productType", "NetbootProduct"},
+               {"productId", "demo-netboot"},
+               {"depotId", "depot.demo.test"}});
+  client.call("product_getObjects", Value::array(),
+              {{"type", "NetbootProduct"},
+               {"id", "demo-netboot"},
+               {"productVersion", "1.0"},
+               {"packageVersion", "1"}});
+  client.jsonrpc("configState_getValues",
+                 Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
+                               Value::array({host})}));
+  client.jsonrpc("productPropertyState_getValues",
+                 Value::array({Value::array({"demo-netboot"}), nullptr, Value::array({host})}));
+}
+
+void BM_UpdateRoundTrip(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int rounds = static_cast<int>(state.range(0));
+  auto rig = demo_rig();
+  auto client = bare_client(*rig);
+  std::vector<double> update, bare;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      // Interleaved, so both see the same load.
+      auto start = Clock::now();
+      std::string answer = rig->ask("update pc1.demo.test");
+      update.push_back(ms_since(start));
+      if (answer != "Boot configuration updated") throw std::runtime_error(answer);
+      start = Clock::now();
+      bare_update_calls(*client);
+      bare.push_back(ms_since(start));
+    }
+  }
+  state.counters["update_p50_ms"] = percentile(update, 0.5);
+  state.counters["update_p99_ms"] = percentile(update, 0.99);
+  state.counters["bare_p50_ms"] = percentile(bare, 0.5);
+  state.counters["bare_p99_ms"] = percentile(bare, 0.99);
+  state.counters["ratio"] = percentile(update, 0.5) / percentile(bare, 0.5);
+}
+BENCHMARK(BM_UpdateRoundTrip)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReadToReport(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int rounds = static_cast<int>(state.range(0));
+  auto rig = demo_rig();
+  const std::string uuid_file = rig->pxe_dir() + "/" + kPc1Uuid + ".cfg";
+  const std::string mac_file = rig->pxe_dir() + "/" + kPc1Mac + ".cfg";
+  rig->standin().clear_calls();
+  std::vector<double> report;
+  double first = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string answer = rig->ask("update pc1.demo.test");
+      if (answer != "Boot configuration updated") throw std::runtime_error(answer);
+      auto start = Clock::now();
+      {
+        int fd = ::open(uuid_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          throw std::runtime_error("no file " + uuid_file + "\n" +
+                                   mirt::e2e::slurp_file(rig->log_file()));
+        }
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+        ::close(fd);
+      }
+      while (fs::exists(mac_file)) {
+        if (ms_since(start) > 10000) throw std::runtime_error("no report within 10 s");
+        std::this_thread::sleep_for(50us);
+      }
+      report.push_back(ms_since(start));
+      if (i == 0) first = report.back();
+    }
+  }
+  size_t reports = rig->calls_of("productOnClient_updateObjects").size();
+  if (reports != static_cast<size_t>(rounds)) {
+    throw std::runtime_error("reports: " + std::to_string(reports));
+  }
+  state.counters["first_ms"] = first;
+  state.counters["p50_ms"] = percentile(report, 0.5);
+  state.counters["p99_ms"] = percentile(report, 0.99);
+}
+BENCHMARK(BM_ReadToReport)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The demo's depot and product with `clients` clients pending, each with UUID and MAC.
+Value pending_fixture(int clients) {
+  Value fixture = mirt::e2e::demo_fixture();
+  Value kept = Value::array();
+  for (const auto& object : fixture["objects"]) {
+    std::string type = object.value("type", "");
+    if (type == "MirtClient" || type == "ProductOnClient" || type == "ObjectToGroup" ||
+        type == "ConfigState" || type == "ProductPropertyState") {
+      continue;
+    }
+    kept.push_back(object);
+  }
+  for (int i = 0; i < clients; ++i) {
+    char mac[18], uuid[37], id[32];
+    std::snprintf(mac, sizeof(mac), "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+    std::snprintf(uuid, sizeof(uuid), "00000000-0000-4000-8000-%012x", i);
+    std::snprintf(id, sizeof(id), "pc%05d.demo.test", i);
+    kept.push_back({{"type", "MirtClient"},
+                    {"id", id},
+                    {"mirtHostKey", "0123456789abcdef0123456789abcdef"},
+                    {"hardwareAddress", mac},
+                    {"systemUUID", uuid}});
+    kept.push_back({{"type", "ProductOnClient"},
+                    {"productId", "demo-netboot"},
+                    {"productType", "NetbootProduct"},
+                    {"clientId", id},
+                    {"actionRequest", "setup"},
+                    {"productVersion", "1.0"},
+                    {"packageVersion", "1"}});
+  }
+  fixture["objects"] = kept;
+  return fixture;
+}
+
+// A value of /proc/PID/status in kB or as a count.
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+void BM_StartupPending(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int clients = static_cast<int>(state.range(0));
+  Value fixture = pending_fixture(clients);
+  for (auto _ : state) {
+    auto rig = std::make_unique<BootRig>(fixture);
+    auto start = Clock::now();
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+      start = Clock::now();
+      started = rig->start({"--log-level", "4"});
+      if (!started) std::this_thread::sleep_for(500ms);
+    }
+    if (!started) throw std::runtime_error("the daemon did not start");
+    const size_t wanted = static_cast<size_t>(clients) * 2;
+    auto count = [&] {
+      size_t n = 0;
+      for (const auto& entry : fs::directory_iterator(rig->pxe_dir())) {
+        n += entry.path().filename() != "grub.cfg";
+      }
+      return n;
+    };
+    if (!BootRig::eventually([&] { return count() >= wanted; }, 600s)) {
+      throw std::runtime_error("only " + std::to_string(count()) + " files");
+    }
+    double seconds = ms_since(start) / 1000;
+    pid_t pid = rig->daemon().pid();
+    state.counters["all_files_s"] = seconds;
+    state.counters["peak_rss_MB"] = static_cast<double>(proc_status(pid, "VmHWM")) / 1024;
+    state.counters["rss_MB"] = static_cast<double>(proc_status(pid, "VmRSS")) / 1024;
+    state.counters["threads"] = static_cast<double>(proc_status(pid, "Threads"));
+    state.counters["kB_per_writer"] =
+        static_cast<double>(proc_status(pid, "VmRSS")) / static_cast<double>(clients);
+  }
+}
+BENCHMARK(BM_StartupPending)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -49,6 +49,23 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return parts;
 }
 
+// The service's answers are decoded JSON or MessagePack, whose decoders refuse invalid UTF-8:
+// the fields are made valid text the same way.
+std::string as_text(std::string_view bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    size_t n = 1;
+    while (n <= 4 && i + n <= bytes.size() && !mirt::types::is_valid_utf8(bytes.substr(i, n))) ++n;
+    if (n <= 4 && i + n <= bytes.size()) {
+      text.append(bytes.substr(i, n));
+      i += n - 1;
+    } else {
+      text += '?';
+    }
+  }
+  return text;
+}
+
 // What the configuration service answers for the host the request names.
 Value answer(const Fields& fields, std::string_view method, const Value& params) {
   auto text = [&](const char* key) {
@@ -178,11 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = split(input, '\x1f');
   std::string_view raw = parts[0].substr(0, mirt::daemon::kMaxRequestBytes);
   Fields fields;
-  if (parts.size() > 1) fields.uuid = parts[1];
-  if (parts.size() > 2) fields.mac = parts[2];
-  if (parts.size() > 3) fields.product_template = parts[3];
+  if (parts.size() > 1) fields.uuid = as_text(parts[1]);
+  if (parts.size() > 2) fields.mac = as_text(parts[2]);
+  if (parts.size() > 3) fields.product_template = as_text(parts[3]);
   if (parts.size() > 4) {
-    for (auto identifier : split(parts[4], ',')) fields.identifiers.emplace_back(identifier);
+    for (auto identifier : split(parts[4], ',')) fields.identifiers.push_back(as_text(identifier));
   }
 
   const std::string pxe_dir = mirt::daemon::fixed_paths().PXE_CONFIG_DIR;

@@ -296,17 +296,16 @@ TEST_F(InstalledTemplates, DepotMenuChainsToClientFilesAndFallsBackToLocalBoot) 
   const std::string text = render_grub_cfg(context);
   std::string output;
   EXPECT_EQ(grub_script_check(text, output), "") << output << "\n" << text;
-  // First the file by system UUID; only when that did not load, the one by MAC address.
-  EXPECT_EQ(lines_starting(text, "if configfile "),
-            std::vector<std::string>{"if configfile \"/mirt/cfg/${mirt_uuid}.cfg\"; then"})
-      << text;
+  // First the file by system UUID, then the one by MAC address: GRUB's configfile succeeds even
+  // for a missing file, so neither may depend on the other's result.
   EXPECT_EQ(
       lines_starting(text, "configfile "),
-      std::vector<std::string>{
+      (std::vector<std::string>{
+          "configfile \"/mirt/cfg/${mirt_uuid}.cfg\"",
           "configfile "
-          "\"/mirt/cfg/${mirt_m1}-${mirt_m2}-${mirt_m3}-${mirt_m4}-${mirt_m5}-${mirt_m6}.cfg\""})
+          "\"/mirt/cfg/${mirt_m1}-${mirt_m2}-${mirt_m3}-${mirt_m4}-${mirt_m5}-${mirt_m6}.cfg\""}))
       << text;
-  EXPECT_NE(text.find("if [ -z \"$mirt_chained\" ]; then\n  if regexp "), std::string::npos);
+  EXPECT_EQ(lines_starting(text, "if configfile "), std::vector<std::string>{}) << text;
   EXPECT_NE(text.find("menuentry 'Boot from local disk' --id local {\n  exit\n}"),
             std::string::npos);
   EXPECT_NE(text.find("set default=local"), std::string::npos);

@@ -195,10 +195,9 @@ TEST_F(GrubBootTest, DepotMenuChainsToTheClientsFileBySystemUuid) {
   EXPECT_TRUE(fs::exists(pxe_file("00-11-22-aa-bb-dd.cfg")));
 }
 
-// Disabled: the depot menu (templates/grub.cfg) tries the MAC address only when chaining by UUID
-// failed, but GRUB's configfile succeeds for a missing file too, so a machine whose UUID has no
-// file gets the depot menu. Enable once the menu tries both files in turn.
-TEST_F(GrubBootTest, DISABLED_DepotMenuChainsToTheClientsFileByMacWhenItsUuidHasNone) {
+// GRUB's configfile succeeds for a missing file too: the depot menu must try the MAC file
+// whatever became of the UUID one.
+TEST_F(GrubBootTest, DepotMenuChainsToTheClientsFileByMacWhenItsUuidHasNone) {
   // The service knows no UUID of this client.
   boot({"pc2.demo.test",
         "5e3a9f2c-6b1d-4e0a-9c47-00112233aadd",

@@ -27,6 +27,8 @@
 
 #include "common/client/service_client.h"
 #include "common/logging/config.h"
+#include "daemon/boot_config_manager.h"
+#include "daemon/standin_test_support.h"
 #include "tests/e2e/boot_rig.h"
 
 namespace {
@@ -190,6 +192,55 @@ void BM_ReadToReport(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(report, 0.99);
 }
 BENCHMARK(BM_ReadToReport)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same update in this process, without control socket: the whole update, its gathering
+// step alone (the service calls and the template context), and the bare calls.
+void BM_ManagerUpdateInProcess(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int rounds = static_cast<int>(state.range(0));
+  auto standin = mirt::standin::StandinProcess::start(mirt::e2e::demo_fixture());
+  mirt::daemon::testing::StandinRoot root(standin);
+  fs::create_directories(mirt::daemon::fixed_paths().PXE_CONFIG_DIR);
+  mirt::daemon::WriterList writers;
+  mirt::daemon::BootConfigManager manager(writers,
+                                          [] { return mirt::daemon::get_service_connection(); });
+  mirt::daemon::ClientBootService service(mirt::daemon::get_service_connection());
+  std::shared_ptr<mirt::client::ServiceClient> bare;
+  {
+    auto client = std::make_shared<mirt::client::ServiceClient>(
+        mirt::client::ServiceClientOptions{.address = {standin.url()},
+                                           .username = mirt::e2e::kDemoDepot,
+                                           .password = mirt::e2e::kDemoDepotKey,
+                                           .ca_cert_file = standin.ca_file(),
+                                           .proxy_url = "none",
+                                           .jsonrpc_create_objects = true,
+                                           .jsonrpc_create_methods = true});
+    client->connect();
+    bare = client;
+  }
+  std::vector<double> update, gather, calls;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto start = Clock::now();
+      manager.update_boot_configuration("pc1.demo.test");
+      update.push_back(ms_since(start));
+      start = Clock::now();
+      auto config =
+          mirt::daemon::BootConfigManager::gather_client_boot_config(service, "pc1.demo.test");
+      gather.push_back(ms_since(start));
+      start = Clock::now();
+      bare_update_calls(*bare);
+      calls.push_back(ms_since(start));
+    }
+  }
+  manager.remove_boot_configuration("pc1.demo.test");
+  state.counters["update_p50_ms"] = percentile(update, 0.5);
+  state.counters["gather_p50_ms"] = percentile(gather, 0.5);
+  state.counters["bare_p50_ms"] = percentile(calls, 0.5);
+  state.counters["ratio"] = percentile(update, 0.5) / percentile(calls, 0.5);
+}
+BENCHMARK(BM_ManagerUpdateInProcess)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The demo's depot and product with `clients` clients pending, each with UUID and MAC.
 Value pending_fixture(int clients) {

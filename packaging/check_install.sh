@@ -23,6 +23,10 @@ for f in usr/bin/mirtpxeconfd etc/mirt/mirtpxeconfd.conf lib/systemd/system/mirt
   [ -f "$dest/$f" ] || fail "$f not installed"
 done
 [ -x "$dest/usr/bin/mirtpxeconfd" ] || fail "usr/bin/mirtpxeconfd not executable"
+if [ -f "$source_dir/tools/mirt-dav/CMakeLists.txt" ]; then
+  [ -x "$dest/usr/bin/mirt-dav" ] || fail "usr/bin/mirt-dav not installed"
+  "$dest/usr/bin/mirt-dav" --help >/dev/null || fail "installed mirt-dav does not run"
+fi
 mode=$(stat -c %a "$dest/etc/mirt/mirtpxeconfd.conf")
 [ "$mode" = 600 ] || fail "etc/mirt/mirtpxeconfd.conf has mode $mode, not 600"
 if [ -f "$source_dir/templates/grub.cfg" ]; then

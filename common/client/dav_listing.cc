@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/exceptions/value_error.h"
+#include "common/utils/percent_encoding.h"
 
 namespace mirt::client {
 namespace {
@@ -89,7 +90,7 @@ std::optional<DAVFileInfo> read_response(const xmlNode* response) {
   if (propstat == nullptr || !is_dav(propstat, "propstat")) return std::nullopt;
 
   DAVFileInfo entry;
-  entry.path = percent_decode(href_text);
+  entry.path = utils::percent_decode(href_text);
   while (!entry.path.empty() && entry.path.back() == '/') entry.path.pop_back();
   for (const xmlNode* prop = first_element(propstat); prop; prop = next_element(prop->next)) {
     if (!is_dav(prop, "prop")) continue;
@@ -111,43 +112,11 @@ std::optional<DAVFileInfo> read_response(const xmlNode* response) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string percent_encode_path(std::string_view path) {
+  // Sub-delimiters, ":" and "@" are allowed in a path as they are.
   static constexpr std::string_view kKept =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@";
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
+  return utils::percent_encode(path, kKept);
 }
 
 std::vector<DAVFileInfo> parse_dav_listing(std::string_view xml) {

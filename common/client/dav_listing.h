@@ -22,9 +22,6 @@ inline constexpr size_t kMaxDavListingSize = 16 * 1024 * 1024;
 // a size that is no number: ValueError "Invalid davxml: ...".
 std::vector<DAVFileInfo> parse_dav_listing(std::string_view xml);
 
-// "%20" -> " "; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 // A decoded path as the path of a URL: "/" and the characters that need no escape stay, every
 // other byte ("%", blanks, "?", "#", non-ASCII) becomes "%XX".
 std::string percent_encode_path(std::string_view path);

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utils/percent_encoding.h"
+
 namespace mirt::standin {
 namespace {
 
@@ -20,42 +22,6 @@ HttpResponse text_response(int status, const std::string& text) {
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   r.body = text + "\n";
   return r;
-}
-
-std::string decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// Unreserved characters and "/" stay; hrefs then need no XML escaping either.
-std::string encode(std::string_view path) {
-  static constexpr std::string_view kKept =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    if (kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out += {'%', kHex[byte >> 4], kHex[byte & 15]};
-    }
-  }
-  return out;
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -131,7 +97,7 @@ DavArea::DavArea(std::string prefix, const fs::path& root)
 
 std::optional<fs::path> DavArea::local_path(const std::string& request_path) const {
   if (request_path.substr(0, prefix_.size()) != prefix_) return std::nullopt;
-  std::string decoded = decode(request_path.substr(prefix_.size()));
+  std::string decoded = utils::percent_decode(request_path.substr(prefix_.size()));
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   fs::path path = root_;
   size_t start = 0;
@@ -244,8 +210,8 @@ HttpResponse DavArea::propfind(const HttpRequest& request, const fs::path& path)
   std::string base = prefix_.substr(0, prefix_.size() - 1);  // "/depot"
   auto href = [&](const fs::path& p) {
     std::string relative = p == root_ ? "" : p.lexically_relative(root_).string();
-    return encode(base + "/" + relative +
-                  (fs::is_directory(p, ec) && !relative.empty() ? "/" : ""));
+    return utils::percent_encode(base + "/" + relative +
+                                 (fs::is_directory(p, ec) && !relative.empty() ? "/" : ""));
   };
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";

@@ -1,0 +1,19 @@
+#pragma once
+// Percent-encoding of URL paths, both ways.
+
+#include <string>
+#include <string_view>
+
+namespace mirt::utils {
+
+// What a URL path may carry as it is: unreserved characters and "/".
+inline constexpr std::string_view kUrlPathUnreserved =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/";
+
+// "%20" -> " "; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// Every byte not in `kept` becomes "%XX" (upper-case hex digits).
+std::string percent_encode(std::string_view text, std::string_view kept = kUrlPathUnreserved);
+
+}  // namespace mirt::utils

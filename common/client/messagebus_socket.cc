@@ -365,9 +365,11 @@ void WebSocketConnection::run() {
     std::lock_guard lock(impl_->post_mutex);
     impl_->loop_done = true;
   }
-  // What was posted before the loop ended still gets its answer.
+  // What was posted before the loop ended still gets its answer. The stream's operations, ended
+  // as aborted when its socket closed, still use its buffers: they run before it goes.
   impl_->ioc.restart();
-  impl_->ws.reset();  // its pending operations end as aborted
+  impl_->ioc.poll();
+  impl_->ws.reset();
   impl_->ioc.poll();
   // Handlers still held (and with them the Impl) go with the loop's queue.
 }

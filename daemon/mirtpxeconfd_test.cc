@@ -157,6 +157,12 @@ TEST_F(DaemonTest, StatusListsTheAskingConnectionAndTheWriters) {
       "\n0 boot configuration\\(s\\) set\n");
   std::string plain = ask(root_.socket_path(), "status");
   EXPECT_TRUE(std::regex_match(plain, empty_status)) << plain;
+  // A connection leaves the list when its thread sees the close, a moment after the answer.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       daemon->status().find("\n0 control connection(s)") == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::string with_options =
       ask(root_.socket_path(), "status --log-level-stderr=4 --log-level-file=4 --logLevel=5");
   EXPECT_TRUE(std::regex_match(with_options, empty_status)) << with_options;

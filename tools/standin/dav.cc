@@ -47,9 +47,9 @@ struct Range {
 std::optional<std::optional<Range>> parse_range(std::string_view header, uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return std::optional<Range>(Range{0, size});
-  std::string_view spec = header.substr(kUnit.size());
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+  std::string_view range = header.substr(kUnit.size());
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) {
     return std::optional<Range>(Range{0, size});
   }
   auto number = [](std::string_view text) -> std::optional<uint64_t> {
@@ -58,8 +58,8 @@ std::optional<std::optional<Range>> parse_range(std::string_view header, uint64_
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
   };
-  std::optional<uint64_t> first = number(spec.substr(0, dash));
-  std::optional<uint64_t> last = number(spec.substr(dash + 1));
+  std::optional<uint64_t> first = number(range.substr(0, dash));
+  std::optional<uint64_t> last = number(range.substr(dash + 1));
   if (!first && !last) return std::optional<Range>(Range{0, size});
   if (!first) {  // the last N bytes
     uint64_t n = std::min(*last, size);

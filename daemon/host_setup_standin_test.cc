@@ -24,6 +24,7 @@ using mirt::server::testing::lstat_of;
 using mirt::server::testing::mode_of;
 using standin::StandinProcess;
 using testing::AccountTools;
+using testing::grub_script_check;
 using testing::StandinRoot;
 
 class HostSetupStandin : public ::testing::Test {
@@ -38,15 +39,6 @@ class HostSetupStandin : public ::testing::Test {
   static StandinProcess* standin_;
 };
 StandinProcess* HostSetupStandin::standin_ = nullptr;
-
-std::string grub_script_check(const std::string& file) {
-  std::string output;
-  FILE* pipe = ::popen(("grub-script-check " + file + " 2>&1").c_str(), "r");
-  if (!pipe) return "popen failed";
-  for (int ch; (ch = std::fgetc(pipe)) != EOF;) output += static_cast<char>(ch);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "failed: " + output;
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include "daemon/boot/template_cache.h"
 #include "daemon/constants.h"
 #include "daemon/service_connection.h"
+#include "daemon/test_support.h"
 #include "tools/standin/standin_process.h"
 
 namespace mirt::daemon::testing {
@@ -64,37 +65,6 @@ class StandinRoot {
 
  private:
   mirt::server::testing::ServerRoot root_;
-};
-
-// Recording stand-ins for groupadd, useradd and usermod first on PATH: each call appends
-// "tool|arg|arg..." to a log, and groupadd and useradd add the account to the root's databases.
-class AccountTools {
- public:
-  explicit AccountTools(const StandinRoot& root)
-      : log_(root.path("/commands.log")), path_(root.path("/standin-bin")) {
-    const std::string record = "printf '%s' \"$(basename \"$0\")\" >> " + log_ +
-                               "\nprintf '|%s' \"$@\" >> " + log_ + "\necho >> " + log_ +
-                               "\nfor last; do :; done\n";
-    const std::string group = root.path("/etc/group"), passwd = root.path("/etc/passwd");
-    path_.add("groupadd", "#!/bin/sh\n" + record + "n=$(wc -l < " + group +
-                              ")\nprintf '%s:x:%s:\\n' \"$last\" $((5000 + n)) >> " + group + "\n");
-    path_.add("useradd", "#!/bin/sh\n" + record + "n=$(wc -l < " + passwd +
-                             ")\nprintf '%s:x:%s:5000::/:/bin/false\\n' \"$last\" $((5000 + n)) "
-                             ">> " +
-                             passwd + "\n");
-    path_.add("usermod", "#!/bin/sh\n" + record);
-  }
-  std::vector<std::string> commands() const {
-    std::vector<std::string> lines;
-    if (!std::filesystem::exists(log_)) return lines;
-    std::istringstream in(StandinRoot::read(log_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  std::string log_;
-  mirt::system::testing::StandinPath path_;
 };
 
 }  // namespace mirt::daemon::testing

@@ -3,11 +3,15 @@
 // that exists, os-release, run and log directories).
 
 #include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/config/mirt_config.h"
 #include "common/system/platform.h"
@@ -64,5 +68,47 @@ class DaemonRoot {
  private:
   mirt::system::testing::TempRoot root_;
 };
+
+// Recording stand-ins for groupadd, useradd and usermod, first on PATH: each call appends
+// "tool|arg|arg..." to a log, and groupadd and useradd add the account to the root's databases.
+// `Root` is any private root with path().
+class AccountTools {
+ public:
+  template <typename Root>
+  explicit AccountTools(const Root& root)
+      : log_(root.path("/commands.log")), path_(root.path("/account-tools")) {
+    const std::string record = "printf '%s' \"$(basename \"$0\")\" >> " + log_ +
+                               "\nprintf '|%s' \"$@\" >> " + log_ + "\necho >> " + log_ +
+                               "\nfor last; do :; done\n";
+    const std::string group = root.path("/etc/group"), passwd = root.path("/etc/passwd");
+    path_.add("groupadd", "#!/bin/sh\n" + record + "n=$(wc -l < " + group +
+                              ")\nprintf '%s:x:%s:\\n' \"$last\" $((5000 + n)) >> " + group + "\n");
+    path_.add("useradd", "#!/bin/sh\n" + record + "n=$(wc -l < " + passwd +
+                             ")\nprintf '%s:x:%s:5000::/:/bin/false\\n' \"$last\" $((5000 + n)) "
+                             ">> " +
+                             passwd + "\n");
+    path_.add("usermod", "#!/bin/sh\n" + record);
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string log_;
+  mirt::system::testing::StandinPath path_;
+};
+
+// "" when grub-script-check accepts the file, else what it said.
+inline std::string grub_script_check(const std::string& file) {
+  std::string output;
+  FILE* pipe = ::popen(("grub-script-check " + file + " 2>&1").c_str(), "r");
+  if (!pipe) return "popen failed";
+  for (int ch; (ch = std::fgetc(pipe)) != EOF;) output += static_cast<char>(ch);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "failed: " + output;
+}
 
 }  // namespace mirt::daemon::testing

@@ -23,50 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using mirt::daemon::testing::AccountTools;
+using mirt::daemon::testing::grub_script_check;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-std::string grub_script_check(const std::string& file) {
-  std::string output;
-  FILE* pipe = ::popen(("grub-script-check " + file + " 2>&1").c_str(), "r");
-  if (!pipe) return "popen failed";
-  for (int ch; (ch = std::fgetc(pipe)) != EOF;) output += static_cast<char>(ch);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "failed: " + output;
-}
-
-// groupadd, useradd and usermod first on PATH: each call is appended to a log as
-// "tool|arg|arg...", and groupadd and useradd add the account to the root's own databases.
-class AccountTools {
- public:
-  explicit AccountTools(const mirt::daemon::testing::DaemonRoot& root)
-      : log_(root.path("/commands.log")), path_(root.path("/account-tools")) {
-    const std::string record = "printf '%s' \"$(basename \"$0\")\" >> " + log_ +
-                               "\nprintf '|%s' \"$@\" >> " + log_ + "\necho >> " + log_ +
-                               "\nfor last; do :; done\n";
-    const std::string group = root.path("/etc/group"), passwd = root.path("/etc/passwd");
-    path_.add("groupadd", "#!/bin/sh\n" + record + "n=$(wc -l < " + group +
-                              ")\nprintf '%s:x:%s:\\n' \"$last\" $((5000 + n)) >> " + group + "\n");
-    path_.add("useradd",
-              "#!/bin/sh\n" + record + "n=$(wc -l < " + passwd +
-                  ")\nprintf '%s:x:%s:5000::/:/bin/false\\n' \"$last\" $((5000 + n)) >> " + passwd +
-                  "\n");
-    path_.add("usermod", "#!/bin/sh\n" + record);
-  }
-  std::vector<std::string> commands() const {
-    std::vector<std::string> lines;
-    std::istringstream in(slurp_file(log_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  std::string log_;
-  mirt::system::testing::StandinPath path_;
-};
 
 TEST(HostSetupProcess, SetupOnAFreshRootMakesAccountsDirectoriesAndTheDepotMenu) {
   mirt::daemon::testing::DaemonRoot root;

@@ -407,15 +407,6 @@ std::string HttpSession::system_ca_bundle() {
 
 Response HttpSession::perform(const HttpRequest& request) {
   using Kind = TransportFailure::Kind;
-  if (request.verify.mode == Verification::Mode::kCaFile) {
-    std::error_code ec;
-    if (!std::filesystem::exists(request.verify.ca_file, ec)) {
-      throw TransportError({Kind::kConnection,
-                            "Could not find a suitable TLS CA certificate bundle, invalid path: " +
-                                request.verify.ca_file});
-    }
-  }
-
   // Settings are copied under the lock and applied without it.
   Headers headers;
   std::optional<std::string> username, password, cert_file, key_file, key_password;
@@ -539,6 +530,15 @@ Response HttpSession::perform(const HttpRequest& request) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.aborted_by_sink)) {
     // A failed connection may be half-used: never hand it to the next request.
     release.entry.epoch = -1;
+    // Looked for only when a connection had to be made: a kept-alive one does not read the
+    // file, and a check before every request would cost each one a system call.
+    std::error_code ec;
+    if (new_connections > 0 && request.verify.mode == Verification::Mode::kCaFile &&
+        !std::filesystem::exists(request.verify.ca_file, ec)) {
+      throw TransportError({Kind::kConnection,
+                            "Could not find a suitable TLS CA certificate bundle, invalid path: " +
+                                request.verify.ca_file});
+    }
     throw TransportError(classify(code, error_buffer, transfer.idle_timeout));
   }
   long status = 0;

@@ -1,6 +1,5 @@
 #include "common/client/service_client.h"
 
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -41,16 +40,29 @@ double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Request ids need to be unique, not secret: a generator per thread, seeded once from the
+// system's source, spares each call OpenSSL's DRBG (and the fork check it makes on every use).
 std::string uuid4() {
+  thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("Failed to get random bytes");
+  for (int half = 0; half < 2; ++half) {
+    uint64_t bits = random();
+    for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(bits >> (i * 8));
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
   return out;
 }
 
@@ -277,6 +289,7 @@ void ServiceClient::select_address(int index, bool force_notify) {
     if (index < 0 || static_cast<size_t>(index) >= addresses_.size()) index = 0;
     int old = address_index_;
     address_index_ = index;
+    update_base_urls_locked();
     if (addresses_.empty()) return;
     address = addresses_[static_cast<size_t>(index)];
     changed = force_notify || old != index;
@@ -323,25 +336,38 @@ void ServiceClient::set_addresses(const std::vector<std::string>& addresses) {
     if (list == addresses_) return;
     addresses_ = std::move(list);
     address_index_ = -1;
+    update_base_urls_locked();
   }
   select_address(0, true);
+}
+
+void ServiceClient::update_base_urls_locked() {
+  base_url_.clear();
+  request_base_url_.clear();
+  if (addresses_.empty()) return;
+  size_t index = address_index_ < 0 ? 0 : static_cast<size_t>(address_index_);
+  base_url_ =
+      normalize_service_address(addresses_[std::min(index, addresses_.size() - 1)]).base_url;
+  // Credentials of an address reach the service as Basic authorization only: in the URL they
+  // would show in error texts, which travel further than log lines.
+  request_base_url_ = base_url_;
+  size_t start = request_base_url_.find("://");
+  size_t at = request_base_url_.find('@', start == std::string::npos ? 0 : start + 3);
+  if (start != std::string::npos && at != std::string::npos) {
+    request_base_url_.erase(start + 3, at - start - 2);
+  }
 }
 
 std::string ServiceClient::base_url() const {
   std::lock_guard lock(state_mutex_);
   if (addresses_.empty()) throw ValueError("Service address undefined");
-  size_t index = address_index_ < 0 ? 0 : static_cast<size_t>(address_index_);
-  return normalize_service_address(addresses_[std::min(index, addresses_.size() - 1)]).base_url;
+  return base_url_;
 }
 
 std::string ServiceClient::request_base_url() const {
-  // Credentials of an address reach the service as Basic authorization only: in the URL they
-  // would show in error texts, which travel further than log lines.
-  std::string url = base_url();
-  size_t start = url.find("://");
-  size_t at = url.find('@', start == std::string::npos ? 0 : start + 3);
-  if (start != std::string::npos && at != std::string::npos) url.erase(start + 3, at - start - 2);
-  return url;
+  std::lock_guard lock(state_mutex_);
+  if (addresses_.empty()) throw ValueError("Service address undefined");
+  return request_base_url_;
 }
 
 std::string ServiceClient::jsonrpc_path() const {
@@ -1120,9 +1146,7 @@ std::string ServiceClient::get_ca_cert_file_path(std::string_view address) {
 std::optional<std::string> ServiceClient::ca_cert_file_locked() const {
   if (explicit_ca_cert_file_) return explicit_ca_cert_file_;
   if (!ssl::has_flag(verify_, Flag::MIRT_CA) || addresses_.empty()) return std::nullopt;
-  size_t index = address_index_ < 0 ? 0 : static_cast<size_t>(address_index_);
-  return get_ca_cert_file_path(
-      normalize_service_address(addresses_[std::min(index, addresses_.size() - 1)]).base_url);
+  return get_ca_cert_file_path(base_url_);
 }
 
 std::optional<std::string> ServiceClient::ca_cert_file() const {

@@ -250,6 +250,7 @@ class ServiceClient {
 
   Response send(const LayerRequest& request);  // the request layer
   std::string request_base_url() const;        // base_url() without credentials
+  void update_base_urls_locked();
   void set_connected(bool connected);
   void notify(const std::function<void(ServiceConnectionListener&)>& call);
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_copy() const;
@@ -292,6 +293,9 @@ class ServiceClient {
   // Guarded by state_mutex_.
   std::vector<std::string> addresses_;
   int address_index_ = 0;
+  // Of the selected address, kept with it (every request needs them).
+  std::string base_url_;
+  std::string request_base_url_;
   std::string jsonrpc_path_ = "/rpc";
   std::string server_name_;
   ServerVersion server_version_;

@@ -387,6 +387,24 @@ TEST(ServiceClientStandin, ServerVerification) {
   }
 }
 
+TEST(ServiceClientStandin, MissingCaFileIsNamedWhenAConnectionIsNeeded) {
+  auto standin = start();
+  HttpSession session;
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = standin.rpc_url();
+  request.verify = Verification::file(standin.ca_file() + ".gone");
+  try {
+    session.perform(request);
+    FAIL() << "no error";
+  } catch (const TransportError& err) {
+    EXPECT_EQ(err.failure().kind, TransportFailure::Kind::kConnection);
+    EXPECT_EQ(err.failure().message,
+              "Could not find a suitable TLS CA certificate bundle, invalid path: " +
+                  request.verify.ca_file);
+  }
+}
+
 TEST(ServiceClientStandin, ClientCertificateWhenTheServiceRequiresOne) {
   auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
   auto files = ssl::testing::write_client_cert(dir.path(), kDepot, "key pass phrase");

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/client/service_client.h"
+#include "common/config/mirt_config.h"
 #include "common/logging/config.h"
 #include "daemon/boot_config_manager.h"
 #include "daemon/standin_test_support.h"
@@ -202,6 +203,9 @@ void BM_ManagerUpdateInProcess(benchmark::State& state) {
   auto standin = mirt::standin::StandinProcess::start(mirt::e2e::demo_fixture());
   mirt::daemon::testing::StandinRoot root(standin);
   fs::create_directories(mirt::daemon::fixed_paths().PXE_CONFIG_DIR);
+  // An admin group that exists, as on a depot server (a missing one is looked up every time).
+  mirt::config::MirtConfig::instance().set("groups", "admingroup",
+                                           mirt::daemon::testing::primary_group_name(), false);
   mirt::daemon::WriterList writers;
   mirt::daemon::BootConfigManager manager(writers,
                                           [] { return mirt::daemon::get_service_connection(); });

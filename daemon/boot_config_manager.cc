@@ -257,10 +257,13 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
 std::string BootConfigManager::update(const std::string& requested_id) {
   std::string host_id = mirt::types::forceHostId(requested_id);
   logger.info("Updating PXE boot configuration for host '%s'", host_id);
-  _remove_current_config_writers(host_id);
+  // The current writers end, deleting their files, while the service is asked; they are gone
+  // before new files are written and before the answer, whatever it is.
+  WriterList::Removal removal = writers_.begin_host_removal(host_id);
 
   std::shared_ptr<BootService> service = service_();
   ClientBootConfig config = gather_client_boot_config(*service, host_id);
+  removal.finish();
   if (!config.context) {
     logger.log(config.skipped_level, "%s", config.skipped);
     return "Boot configuration updated";

@@ -24,6 +24,19 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon");
 
+// Every writer asks for the admin group; a lookup through the name services can take a good
+// part of a millisecond, and a group's id does not change under a running daemon.
+struct KnownGroup {
+  mirt::Mutex mutex;
+  std::string name GUARDED_BY(mutex);
+  gid_t gid GUARDED_BY(mutex) = 0;
+};
+
+KnownGroup& known_admin_group() {
+  static KnownGroup known;
+  return known;
+}
+
 }  // namespace
 
 std::string format_local_time(std::chrono::system_clock::time_point when) {
@@ -38,12 +51,20 @@ std::string format_local_time(std::chrono::system_clock::time_point when) {
 gid_t resolve_admin_group() {
   std::string name =
       mirt::config::MirtConfig::instance().get("groups", "admingroup").get<std::string>();
+  KnownGroup& known = known_admin_group();
+  {
+    mirt::MutexLock lock(known.mutex);
+    if (!known.name.empty() && known.name == name) return known.gid;
+  }
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
   int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
   if (rc != 0 || !found) throw std::runtime_error("Admin group '" + name + "' not found");
-  return found->gr_gid;
+  mirt::MutexLock lock(known.mutex);
+  known.name = name;
+  known.gid = found->gr_gid;
+  return known.gid;
 }
 
 Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)

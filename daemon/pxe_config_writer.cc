@@ -126,7 +126,38 @@ PXEConfigWriter::~PXEConfigWriter() {
 void PXEConfigWriter::start() {
   std::lock_guard lock(thread_mutex_);
   if (thread_.joinable() || stopped_event_.is_set()) throw std::logic_error("started twice");
-  thread_ = std::thread([this] { run(); });
+  {
+    auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
+    try {
+      // On the caller's thread: it waits for the files anyway, and is spared the hand-over.
+      write_files();
+    } catch (...) {
+      fail(std::current_exception());
+      ready_event_.set();
+      stopped_event_.set();
+      return;
+    }
+    ready_event_.set();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      fail(std::current_exception());
+      delete_files();
+      stopped_event_.set();
+    }
+  }
+}
+
+void PXEConfigWriter::fail(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger.error_exc("%s", e.what());
+  } catch (...) {
+    logger.error_exc("unknown failure");
+  }
+  std::lock_guard lock(error_mutex_);
+  error_ = std::move(error);
 }
 
 void PXEConfigWriter::stop() {
@@ -172,25 +203,18 @@ void PXEConfigWriter::run() {
   {
     auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
     try {
-      run_body();
-    } catch (const std::exception& e) {
-      logger.error_exc("%s", e.what());
-      std::lock_guard lock(error_mutex_);
-      error_ = std::current_exception();
+      wait_and_report();
     } catch (...) {
-      logger.error_exc("unknown failure");
-      std::lock_guard lock(error_mutex_);
-      error_ = std::current_exception();
+      fail(std::current_exception());
     }
   }
-  ready_event_.set();
   stopped_event_.set();
 }
 
-void PXEConfigWriter::run_body() {
+void PXEConfigWriter::write_files() {
   logger.info("Creating config(s) %r and waiting for access", join_paths(pxefiles_, ", "));
-  mirt::utils::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify) {
+  inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_) {
     throw std::runtime_error("Failed to create inotify instance: " + errno_text(errno));
   }
   std::string text = render_();
@@ -204,17 +228,21 @@ void PXEConfigWriter::run_body() {
       group_error = e.what();
     }
   }
-
-  std::vector<int> watches;
   for (const auto& path : pxefiles_) {
-    watches.push_back(write_config_file(inotify.get(), path, text, admin_gid, group_error));
+    try {
+      watches_.push_back(write_config_file(inotify_.get(), path, text, admin_gid, group_error));
+    } catch (...) {
+      // None of the client's files outlives a failed start.
+      for (size_t i = 0; i < watches_.size(); ++i) ::unlink(pxefiles_[i].c_str());
+      throw;
+    }
   }
-  ready_event_.set();
+}
 
-  std::string read_file = wait_for_read(inotify.get(), watches);
-
-  for (size_t i = 0; i < watches.size(); ++i) {
-    if (::inotify_rm_watch(inotify.get(), watches[i]) != 0) {
+void PXEConfigWriter::wait_and_report() {
+  std::string read_file = wait_for_read(inotify_.get(), watches_);
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    if (::inotify_rm_watch(inotify_.get(), watches_[i]) != 0) {
       logger.error("Failed to remove inotify watch for '%s': %s", pxefiles_[i], errno_text(errno));
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
-// One client's boot configuration while it is set: a thread renders it once, writes it to each
-// of the client's boot configuration files, watches them with inotify until the boot loader has
-// read one, reports the read through the completion callback and deletes the files.
+// One client's boot configuration while it is set: start() renders it once and writes it to each
+// of the client's boot configuration files; the writer's thread watches them with inotify until
+// the boot loader has read one, reports the read through the completion callback and deletes
+// the files.
 
 #include <sys/types.h>
 
@@ -20,12 +21,12 @@
 
 namespace mirt::daemon {
 
-// Thread contract. The writer owns one thread (started by start()) and one inotify instance,
-// created on that thread. Every public member may be called from any thread at any time: the
-// identity (host and product id, files, name, creation time) is fixed at construction, stop() is
-// an atomic flag plus a write to an event descriptor that wakes the thread at once, the events
-// and the error have their own lock. The completion callback and the render function run on the
-// writer's thread.
+// Thread contract. The writer owns one thread and one inotify instance, both made by start(),
+// which renders and writes the files on the caller's thread before the writer's thread exists.
+// Every public member may be called from any thread at any time: the identity (host and product
+// id, files, name, creation time) is fixed at construction, stop() is an atomic flag plus a
+// write to an event descriptor that wakes the thread at once, the events and the error have
+// their own lock. The completion callback runs on the writer's thread.
 //
 // Ownership: whoever drops the last reference joins the thread (the destructor stops and joins
 // it), so the last reference must never be dropped on the writer's own thread: a completion
@@ -36,7 +37,7 @@ namespace mirt::daemon {
 // same directory, given its group and mode, watched, then renamed over the final name.
 class PXEConfigWriter final : public BootConfigWriter {
  public:
-  // Renders the boot configuration; called once, on the writer's thread.
+  // Renders the boot configuration; called once, by start().
   using Render = std::function<std::string()>;
   // Reports a read; runs on the writer's thread before the files are deleted. A failure becomes
   // the writer's error and the files stay.
@@ -51,7 +52,8 @@ class PXEConfigWriter final : public BootConfigWriter {
   PXEConfigWriter(const PXEConfigWriter&) = delete;
   PXEConfigWriter& operator=(const PXEConfigWriter&) = delete;
 
-  // Starts the thread (once).
+  // Writes and watches the files, then starts the thread (once). A failure is not thrown: it
+  // becomes error(), with both events set and no file left.
   void start();
   // Sets the stop flag and returns at once; the thread then deletes the files without reporting.
   void stop() override;
@@ -91,7 +93,12 @@ class PXEConfigWriter final : public BootConfigWriter {
   };
 
   void run();
-  void run_body();
+  // Renders, writes and watches every file; on failure none of them is left.
+  void write_files();
+  // On the thread: waits for a read or the stop flag, reports a read, deletes the files.
+  void wait_and_report();
+  // Logs the failure and keeps it as the writer's error.
+  void fail(std::exception_ptr error);
   // Writes one file and returns its inotify watch.
   int write_config_file(int inotify_fd, const std::string& path, const std::string& text,
                         gid_t admin_gid, const std::string& group_error);
@@ -106,6 +113,10 @@ class PXEConfigWriter final : public BootConfigWriter {
   const CompletionCallback callback_;
   const std::string name_;
   const std::chrono::system_clock::time_point start_time_;
+
+  // Set up by start() before the thread exists, then the thread's alone.
+  mirt::utils::UniqueFd inotify_;
+  std::vector<int> watches_;
 
   std::atomic<bool> stop_requested_{false};
   mirt::utils::UniqueFd stop_fd_;  // eventfd; written by stop(), polled by the thread

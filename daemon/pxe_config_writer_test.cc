@@ -210,15 +210,11 @@ TEST_F(PXEConfigWriterTest, FailuresBeforeWatchingAreStored) {
     std::vector<std::string> files;
     bool render_fails;
     std::string error;
-    std::vector<std::string> left;
   } cases[] = {
-      {"render fails", {uuid_, mac_}, true, "template broken", {}},
-      {"directory missing",
-       {missing},
-       false,
-       "Failed to create config file '" + missing + "': ",
-       {}},
-      {"second file fails", {uuid_, missing}, false, "Failed to create config file", {uuid_}},
+      {"render fails", {uuid_, mac_}, true, "template broken"},
+      {"directory missing", {missing}, false, "Failed to create config file '" + missing + "': "},
+      // The first file goes too: nobody would watch it, report its read or delete it.
+      {"second file fails", {uuid_, missing}, false, "Failed to create config file"},
   };
   for (const auto& c : cases) {
     auto writer = make(c.files, [&c, this]() -> std::string {
@@ -231,11 +227,6 @@ TEST_F(PXEConfigWriterTest, FailuresBeforeWatchingAreStored) {
     ASSERT_TRUE(writer->error()) << c.name;
     EXPECT_NE(writer->error_text().find(c.error), std::string::npos)
         << c.name << ": " << writer->error_text();
-    for (const auto& f : {uuid_, mac_}) {
-      bool expected = std::find(c.left.begin(), c.left.end(), f) != c.left.end();
-      EXPECT_EQ(fs::exists(f), expected) << c.name << " " << f;
-      fs::remove(f);
-    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0) << c.name;
     EXPECT_EQ(calls_, 0);
   }

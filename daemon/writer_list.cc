@@ -35,7 +35,7 @@ size_t WriterList::size() const {
   return writers_.size();
 }
 
-void WriterList::remove_host_writers(const std::string& host_id) {
+WriterList::Removal WriterList::begin_host_removal(const std::string& host_id) {
   std::vector<std::shared_ptr<BootConfigWriter>> taken;
   {
     mirt::MutexLock lock(mutex_);
@@ -45,11 +45,20 @@ void WriterList::remove_host_writers(const std::string& host_id) {
     writers_.erase(keep, writers_.end());
   }
   logger.debug("Removing %s existing config writers for '%s'", taken.size(), host_id);
-  for (const auto& writer : taken) {
-    writer->stop();
+  for (const auto& writer : taken) writer->stop();
+  return Removal(host_id, std::move(taken));
+}
+
+WriterList::Removal::Removal(std::string host_id,
+                             std::vector<std::shared_ptr<BootConfigWriter>> writers)
+    : host_id_(std::move(host_id)), writers_(std::move(writers)) {}
+
+void WriterList::Removal::finish() {
+  for (const auto& writer : writers_) {
     writer->wait_stopped(std::chrono::seconds(5));
-    logger.notice("PXE boot configuration for host '%s' removed", host_id);
+    logger.notice("PXE boot configuration for host '%s' removed", host_id_);
   }
+  writers_.clear();
 }
 
 }  // namespace mirt::daemon

@@ -34,8 +34,23 @@ class WriterList {
   // A copy taken under the lock, in order of creation.
   std::vector<std::shared_ptr<BootConfigWriter>> snapshot() const;
   size_t size() const;
-  // Takes the host's writers out of the list, stops each and waits for it (5 s at most each).
-  void remove_host_writers(const std::string& host_id);
+  // The host's writers, taken out of the list and asked to stop. finish(), or the destructor,
+  // waits for each (5 s at most each), after which their files are gone.
+  class Removal {
+   public:
+    Removal(std::string host_id, std::vector<std::shared_ptr<BootConfigWriter>> writers);
+    Removal(Removal&&) = default;
+    Removal& operator=(Removal&&) = delete;
+    ~Removal() { finish(); }
+    void finish();
+
+   private:
+    std::string host_id_;
+    std::vector<std::shared_ptr<BootConfigWriter>> writers_;
+  };
+  Removal begin_host_removal(const std::string& host_id);
+  // Takes the host's writers out of the list, stops each and waits for it.
+  void remove_host_writers(const std::string& host_id) { begin_host_removal(host_id).finish(); }
 
  private:
   mutable mirt::Mutex mutex_;

@@ -20,15 +20,13 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "common/ssl/x509.h"
+#include "common/system/peer_process_test_support.h"
 #include "common/utils/temp_dir.h"
 
 extern char** environ;
@@ -74,22 +73,7 @@ class NginxDavPeer {
   std::string error_log() const { return read(dir_.path() + "/error.log"); }
 
   // SIGTERM, then SIGKILL after 5 seconds; the exit status as waitpid gives it.
-  int stop() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    return status;
-  }
+  int stop() { return nginx_ ? nginx_->stop() : 0; }
 
  private:
   static void write(const std::string& path, const std::string& text) {
@@ -213,44 +197,22 @@ class NginxDavPeer {
   }
 
   void spawn(int fd) {
-    std::vector<std::string> env_text;
+    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("NGINX=", 0) != 0) env_text.emplace_back(*e);
+      if (std::string_view(*e).rfind("NGINX=", 0) != 0) env.emplace_back(*e);
     }
-    env_text.push_back("NGINX=" + std::to_string(fd) + ";");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {"nginx",
-                                     "-p",
-                                     dir_.path() + "/",
-                                     "-c",
-                                     dir_.path() + "/nginx.conf",
-                                     "-e",
-                                     dir_.path() + "/error.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      ::execve(kNginxBinary, argv.data(), envp.data());
-      ::_exit(127);
-    }
+    env.push_back("NGINX=" + std::to_string(fd) + ";");
+    nginx_.emplace(
+        std::vector<std::string>{kNginxBinary, "-p", dir_.path() + "/", "-c",
+                                 dir_.path() + "/nginx.conf", "-e", dir_.path() + "/error.log"},
+        system::testing::PeerProcess::Options{.env = std::move(env)});
   }
 
   // nginx writes its pid file once its configuration is read and the socket taken over.
   void wait_until_started() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(dir_.path() + "/nginx.pid")) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("nginx did not start: " + error_log());
-      }
+      if (nginx_->ended()) throw std::runtime_error("nginx did not start: " + error_log());
       if (std::chrono::steady_clock::now() > deadline) {
         stop();
         throw std::runtime_error("nginx did not start within 20 seconds: " + error_log());
@@ -261,7 +223,7 @@ class NginxDavPeer {
 
   utils::TempDir dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<system::testing::PeerProcess> nginx_;
 };
 
 }  // namespace mirt::client::testing

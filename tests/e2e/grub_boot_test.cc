@@ -3,12 +3,7 @@
 // rendered, chains to the client's own file (by system UUID, else by MAC address), and the daemon
 // reports the read and deletes the client's files.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system/peer_process_test_support.h"
 #include "common/utils/execute.h"
 #include "tests/e2e/boot_rig.h"
 
@@ -53,50 +49,13 @@ struct Machine {
 
 // QEMU under `timeout`, with the firmware's serial console in a file. Stopped in the destructor;
 // should this process die first, `timeout` is told (and passes it on to QEMU).
-class Qemu {
- public:
-  Qemu(const std::vector<std::string>& qemu_args, const std::string& output_file) {
-    std::vector<std::string> args = {"/usr/bin/timeout", std::to_string(kQemuHardLimitSeconds),
-                                     kQemu};
-    args.insert(args.end(), qemu_args.begin(), qemu_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      int null_fd = ::open("/dev/null", O_RDONLY);
-      int out_fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (null_fd < 0 || out_fd < 0) ::_exit(127);
-      ::dup2(null_fd, 0);
-      ::dup2(out_fd, 1);
-      ::dup2(out_fd, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Qemu() {
-    if (ended()) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Qemu(const Qemu&) = delete;
-  Qemu& operator=(const Qemu&) = delete;
-
-  bool ended() {
-    int status = 0;
-    if (!ended_) ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return ended_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
+system::testing::PeerProcess start_qemu(const std::vector<std::string>& qemu_args,
+                                        const std::string& output_file) {
+  std::vector<std::string> args = {"/usr/bin/timeout", std::to_string(kQemuHardLimitSeconds),
+                                   kQemu};
+  args.insert(args.end(), qemu_args.begin(), qemu_args.end());
+  return system::testing::PeerProcess(std::move(args), {.output_file = output_file});
+}
 
 class GrubBootTest : public ::testing::Test {
  protected:
@@ -133,13 +92,14 @@ class GrubBootTest : public ::testing::Test {
     const std::string console_file = rig_->path("/var/log/qemu-serial.log");
     const std::string output_file = rig_->path("/var/log/qemu-output.log");
     auto started = std::chrono::steady_clock::now();
-    Qemu qemu({"-nodefaults", "-machine", "q35,accel=tcg", "-m", "256", "-display", "none",
-               "-serial", "file:" + console_file, "-bios", kOvmf, "-netdev",
-               "user,id=n0,tftp=" + rig_->tftp_root() + ",bootfile=" + core_efi(), "-device",
-               // No option ROM: the firmware's own network boot is quicker than iPXE's.
-               std::string("virtio-net-pci,netdev=n0,romfile=,mac=") + machine.mac, "-uuid",
-               machine.uuid, "-no-reboot"},
-              output_file);
+    auto qemu =
+        start_qemu({"-nodefaults", "-machine", "q35,accel=tcg", "-m", "256", "-display", "none",
+                    "-serial", "file:" + console_file, "-bios", kOvmf, "-netdev",
+                    "user,id=n0,tftp=" + rig_->tftp_root() + ",bootfile=" + core_efi(), "-device",
+                    // No option ROM: the firmware's own network boot is quicker than iPXE's.
+                    std::string("virtio-net-pci,netdev=n0,romfile=,mac=") + machine.mac, "-uuid",
+                    machine.uuid, "-no-reboot"},
+                   output_file);
     auto console = [&] { return slurp_file(console_file); };
     // GRUB shows the depot menu only when it found no file of the client.
     BootRig::eventually(

@@ -133,6 +133,7 @@ void PXEConfigWriter::start() {
       write_files();
     } catch (...) {
       fail(std::current_exception());
+      inotify_.reset();
       ready_event_.set();
       stopped_event_.set();
       return;
@@ -143,6 +144,7 @@ void PXEConfigWriter::start() {
     } catch (...) {
       fail(std::current_exception());
       delete_files();
+      inotify_.reset();
       stopped_event_.set();
     }
   }
@@ -246,6 +248,7 @@ void PXEConfigWriter::wait_and_report() {
       logger.error("Failed to remove inotify watch for '%s': %s", pxefiles_[i], errno_text(errno));
     }
   }
+  inotify_.reset();
   if (!read_file.empty()) {
     logger.notice("Config file '%s' was accessed", read_file);
     if (callback_) callback_(*this);

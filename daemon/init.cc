@@ -23,6 +23,7 @@
 #include "daemon/pid_file.h"
 #include "daemon/preview.h"
 #include "daemon/server_connection.h"
+#include "daemon/service_connection.h"
 #include "daemon/unix_socket.h"
 
 namespace mirt::daemon {
@@ -210,14 +211,18 @@ int mirtpxeconfd_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, on_interrupt);  // start replaces this with its own handling
   std::vector<std::string> args(argv + 1, argv + argc);
+  int status = 1;
   try {
     MirtpxeconfdInit init(std::move(args));
-    return init.exit_status();
+    status = init.exit_status();
   } catch (const std::exception& e) {
     logger.error_exc("%s", e.what());
     print(stderr, std::string("ERROR: ") + e.what() + "\n");
-    return 1;
   }
+  // The service connection's threads end here: left to static destruction, they would still
+  // use the TLS library after the process's exit handlers have taken it down.
+  reset_service_connection();
+  return status;
 }
 
 }  // namespace mirt::daemon

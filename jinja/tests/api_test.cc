@@ -248,8 +248,8 @@ TEST(Renders, ContainersHoldingThemselvesAreFreed) {
       "{% set a = [o] %}{% set b = {'a': a} %}{% set _ = a.insert(0, b) %}{{ a|length }}",
       "{% set a = [o] %}{% set _ = a.extend([(a, 1)]) %}{{ a|length }}",
       "{% set d = {'o': o} %}{% set _ = d.update([('k', [d])]) %}{{ d|length }}",
-      "{% macro m() %}{% set l = [o] %}{% set _ = l.append(l) %}{{ l|length }}{% endmacro %}"
-      "{{ m() }}",
+      ("{% macro m() %}{% set l = [o] %}{% set _ = l.append(l) %}{{ l|length }}{% endmacro %}"
+       "{{ m() }}"),
       "{% for i in [1, 2] %}{% set l = [o, i] %}{% set _ = l.append(l) %}{% endfor %}2",
   };
   for (const char* source : cases) {

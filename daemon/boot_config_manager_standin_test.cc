@@ -110,15 +110,6 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-// A JSON-RPC answer the stand-in gives to the next call instead of its own.
-Value next_answer(const Value& result) {
-  return {{"path", "/rpc"},
-          {"count", 1},
-          {"status", 200},
-          {"headers", {{"Content-Type", "application/json"}}},
-          {"body", Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}};
-}
-
 class ManagerStandin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { standin_ = new StandinProcess(StandinProcess::start(fixture())); }
@@ -283,7 +274,7 @@ class MalformedAnswer : public ManagerStandin,
 // is checked again where the file names are made.
 TEST_P(MalformedAnswer, FailsTheUpdateWritesNothingAndOthersAreServed) {
   const auto& c = GetParam();
-  standin_->admin_post("/admin/fault", next_answer(Value::array({c.host})));
+  standin_->answer_next_rpc(Value::array({c.host}));
   try {
     manager().update_boot_configuration("pc1.demo.test");
     ADD_FAILURE() << "no failure";

@@ -264,15 +264,6 @@ TEST_F(BootCycleTest, PreviewIsWhatTheUpdateWritesWithTheCredentialMaskedAndChan
   EXPECT_EQ(preview.out, written);
 }
 
-// What the service answers to the daemon's next call instead of its own.
-Value next_answer(const Value& result) {
-  return {{"path", "/rpc"},
-          {"count", 1},
-          {"status", 200},
-          {"headers", {{"Content-Type", "application/json"}}},
-          {"body", Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}};
-}
-
 TEST_F(BootCycleTest, MalformedAddressFromTheServiceFailsTheUpdateAndOthersAreServed) {
   make_rig();
   rig_->ask("remove pc1.demo.test");
@@ -280,7 +271,7 @@ TEST_F(BootCycleTest, MalformedAddressFromTheServiceFailsTheUpdateAndOthersAreSe
                 {"id", kPc1},
                 {"mirtHostKey", kPc1Key},
                 {"hardwareAddress", "../../../etc/cron.d/x"}};
-  rig_->standin().admin_post("/admin/fault", next_answer(Value::array({host})));
+  rig_->standin().answer_next_rpc(Value::array({host}));
   // The host key in the message is masked (the object model hides it).
   EXPECT_EQ(rig_->ask("update pc1.demo.test"),
             "(ERROR): Failed to create object from dict {\"id\":\"pc1.demo.test\",\"mirtHostKey\":"

@@ -62,6 +62,15 @@ class StandinProcess {
   void clear_calls() const { admin_delete("/admin/calls"); }
   Value objects() const { return admin_get("/admin/objects"); }
   Value stats() const { return admin_get("/admin/stats"); }
+  // The next JSON-RPC call gets `result` as its answer instead of the stand-in's own.
+  void answer_next_rpc(const Value& result) const {
+    admin_post("/admin/fault",
+               {{"path", "/rpc"},
+                {"count", 1},
+                {"status", 200},
+                {"headers", {{"Content-Type", "application/json"}}},
+                {"body", Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}});
+  }
 
   // SIGTERM and wait; the exit status as waitpid reports it (0 after a clean stop).
   int stop();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/counter_reporter.h"
 #include "common/client/jsonrpc.h"
 #include "common/client/service_client.h"
 #include "common/logging/logger.h"
@@ -132,40 +133,28 @@ BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ServiceClient)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
 
-// Keeps calls per second by run name, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const std::map<std::string, double>& rates) {
+  std::printf("\nbare libcurl calls/s divided by ServiceClient calls/s (target <= 1.3):\n");
+  for (const auto& [name, rate] : rates) {
+    if (!name.starts_with("BM_ServiceClient")) continue;
+    std::string bare = "BM_BareCurl" + name.substr(std::string("BM_ServiceClient").size());
+    auto it = rates.find(bare);
+    if (it == rates.end() || rate <= 0) continue;
+    std::printf("  %-40s %8.0f vs %8.0f calls/s  ratio %.2f\n", name.c_str(), rate, it->second,
+                it->second / rate);
   }
-  void print_ratios() const {
-    std::printf("\nbare libcurl calls/s divided by ServiceClient calls/s (target <= 1.3):\n");
-    for (const auto& [name, rate] : rates_) {
-      if (!name.starts_with("BM_ServiceClient")) continue;
-      std::string bare = "BM_BareCurl" + name.substr(std::string("BM_ServiceClient").size());
-      auto it = rates_.find(bare);
-      if (it == rates_.end() || rate <= 0) continue;
-      std::printf("  %-40s %8.0f vs %8.0f calls/s  ratio %.2f\n", name.c_str(), rate, it->second,
-                  it->second / rate);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   mirt::logging::get_logger().set_level(mirt::logging::ERROR);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Calls per second by run name.
+  mirt::bench::CounterReporter reporter("items_per_second",
+                                        [](const auto& run) { return run.benchmark_name(); });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter.values());
   g_services.clear();
   benchmark::Shutdown();
   return 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/counter_reporter.h"
 #include "common/client/service_client.h"
 #include "common/logging/logger.h"
 #include "common/utils/proxy.h"
@@ -262,41 +263,29 @@ BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManua
 BENCHMARK(BM_MirtDavDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
-// Keeps bytes per second by run name, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    std::printf("\ncurl throughput divided by ours, same file, same run (target <= 1.2):\n");
-    for (const char* kind : {"Upload", "Download"}) {
-      auto curl = rates_.find(std::string("BM_Curl") + kind);
-      for (const char* ours : {"BM_MirtDav", "BM_ServiceClient"}) {
-        auto it = rates_.find(ours + std::string(kind));
-        if (curl == rates_.end() || it == rates_.end() || it->second <= 0) continue;
-        std::printf("  %-26s %7.1f MB/s vs curl %7.1f MB/s  ratio %.2f\n", it->first.c_str(),
-                    it->second / 1e6, curl->second / 1e6, curl->second / it->second);
-      }
+void print_ratios(const std::map<std::string, double>& rates) {
+  std::printf("\ncurl throughput divided by ours, same file, same run (target <= 1.2):\n");
+  for (const char* kind : {"Upload", "Download"}) {
+    auto curl = rates.find(std::string("BM_Curl") + kind);
+    for (const char* ours : {"BM_MirtDav", "BM_ServiceClient"}) {
+      auto it = rates.find(ours + std::string(kind));
+      if (curl == rates.end() || it == rates.end() || it->second <= 0) continue;
+      std::printf("  %-26s %7.1f MB/s vs curl %7.1f MB/s  ratio %.2f\n", it->first.c_str(),
+                  it->second / 1e6, curl->second / 1e6, curl->second / it->second);
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   mirt::logging::get_logger().set_level(mirt::logging::ERROR);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Bytes per second by benchmark function.
+  mirt::bench::CounterReporter reporter("bytes_per_second",
+                                        [](const auto& run) { return run.run_name.function_name; });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter.values());
   g_rig.reset();
   benchmark::Shutdown();
   return 0;

@@ -237,7 +237,6 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
   }
 
   config.host_key = text_of(host->getMirtHostKey());
-  BaseObject host_object = *host;
   config.context = boot::get_template_context(
       [&service](std::string_view method, const Item& params) {
         return service.jsonrpc(method, params);
@@ -249,7 +248,7 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
   if (states.contains(std::string_view("netboot.host_identifiers"))) {
     identifiers = states.get("netboot.host_identifiers")->str_values();
   }
-  config.files = _get_pxe_config_files(host_object, identifiers);
+  config.files = _get_pxe_config_files(config.context->host(), identifiers);
   config.use_one_time_password = states.get("netboot.use_host_onetime_password")->bool_value();
   return config;
 }

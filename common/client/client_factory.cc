@@ -3,11 +3,11 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/client/address.h"
@@ -52,7 +52,7 @@ HostSettings read_host_settings(const std::optional<std::string>& config_file) {
     std::ifstream in(*config_file, std::ios::binary);
     if (!in.is_open()) {
       throw std::runtime_error("Failed to read host configuration file '" + *config_file +
-                               "': " + std::strerror(errno));
+                               "': " + std::generic_category().message(errno));
     }
     std::stringstream text;
     text << in.rdbuf();

@@ -1,7 +1,6 @@
 #include "common/client/webdav.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/client/service_client.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/utils/host_key.h"
 
 namespace mirt::client {
 namespace {
@@ -81,15 +81,8 @@ class PartialFile {
   explicit PartialFile(std::string final_path) : final_path_(std::move(final_path)) {
     std::string directory = std::filesystem::path(final_path_).parent_path().string();
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      unsigned char random[6];
-      if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("No random bytes");
-      std::string name = ".mirt-download-";
-      for (unsigned char byte : random) {
-        static const char kHex[] = "0123456789abcdef";
-        name += kHex[byte >> 4];
-        name += kHex[byte & 15];
-      }
-      temp_path_ = join(directory.empty() ? "." : directory, name);
+      temp_path_ =
+          join(directory.empty() ? "." : directory, ".mirt-download-" + utils::random_hex(6));
       // 0666: the process umask gives the final mode, as for a file created in place.
       fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) throw_errno("Cannot create file", final_path_);

@@ -10,11 +10,11 @@
 
 namespace mirt::utils {
 
-std::string generate_mirt_host_key() {
-  unsigned char bytes[16];
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
   size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("getrandom: " + errno_text(errno));
@@ -22,13 +22,15 @@ std::string generate_mirt_host_key() {
     got += static_cast<size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(32);
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 0x0f];
+  std::string out;
+  out.reserve(2 * bytes);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
   }
-  return key;
+  return out;
 }
+
+std::string generate_mirt_host_key() { return random_hex(16); }
 
 }  // namespace mirt::utils

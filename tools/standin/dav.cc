@@ -1,7 +1,5 @@
 #include "tools/standin/dav.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utils/host_key.h"
 #include "common/utils/percent_encoding.h"
 
 namespace mirt::standin {
@@ -29,14 +28,7 @@ bool inside(const fs::path& path, const fs::path& root) {
   return root_end == root.end();
 }
 
-std::string random_name() {
-  unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("No random bytes");
-  std::string name(DavArea::kPartialPrefix);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : random) name += {kHex[c >> 4], kHex[c & 15]};
-  return name;
-}
+std::string random_name() { return std::string(DavArea::kPartialPrefix) + utils::random_hex(8); }
 
 // "bytes=A-B", "bytes=A-", "bytes=-N" against a file of `size` bytes: (offset, length), or
 // nullopt when unsatisfiable. Other forms (several ranges, other units) mean the whole file.

@@ -1,7 +1,6 @@
 #include "tools/standin/router.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/utils/host_key.h"
 #include "common/utils/serialization.h"
 
 namespace mirt::standin {
@@ -57,20 +57,6 @@ std::optional<std::string> base64_decode(std::string_view in) {
     }
   }
   if (pad > 2) return std::nullopt;
-  return out;
-}
-
-std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw std::runtime_error("No random bytes");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
   return out;
 }
 
@@ -238,7 +224,7 @@ AuthResult Router::authenticate(const HttpRequest& request) {
     } catch (const std::exception&) {
     }
   }
-  std::string cookie = random_hex(16);
+  std::string cookie = utils::random_hex(16);
   {
     std::lock_guard lock(mutex_);
     // Expired sessions go when new ones come, so the table stays small.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -23,6 +22,7 @@
 #include "common/system/paths.h"
 #include "common/types/force.h"
 #include "common/utils/execute.h"
+#include "common/utils/host_key.h"
 #include "common/utils/proxy.h"
 
 namespace mirt::client {
@@ -38,32 +38,6 @@ const std::vector<int> kDefaultAllowed = {200, 201, 202, 203, 204, 206, 207, 208
 
 double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Request ids need to be unique, not secret: a generator per thread, seeded once from the
-// system's source, spares each call OpenSSL's DRBG (and the fork check it makes on every use).
-std::string uuid4() {
-  thread_local std::mt19937_64 random = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  unsigned char b[16];
-  for (int half = 0; half < 2; ++half) {
-    uint64_t bits = random();
-    for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(bits >> (i * 8));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
@@ -989,7 +963,7 @@ objects::Item ServiceClient::jsonrpc(std::string_view method, const objects::Ite
 
 objects::Item ServiceClient::call_remote(std::string_view method, Value params,
                                          const JsonRpcOptions& options) {
-  std::string id = uuid4();
+  std::string id = utils::new_uuid4();
   Value body = make_request(id, method, params);
   if (logger.is_enabled_for(mirt::logging::TRACE)) logger.trace("RPC: %s", body.dump());
   WireVariant variant = wire_variant(server_version());

@@ -5,7 +5,6 @@
 #include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "common/messagebus/class_table.h"
 #include "common/utils/serialization.h"
@@ -162,24 +161,6 @@ const Registry& registry() {
 }  // namespace
 
 // --- ids ---
-
-std::string new_uuid4() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uint64_t hi = engine(), lo = engine();
-  hi = (hi & ~0xf000ull) | 0x4000ull;                  // version 4
-  lo = (lo & ~(0xc000ull << 48)) | (0x8000ull << 48);  // variant 10xx
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    std::uint64_t word = i < 8 ? hi : lo;
-    unsigned byte = (word >> (56 - 8 * (i % 8))) & 0xff;
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xf]);
-  }
-  return out;
-}
 
 bool is_uuid4(std::string_view text) {
   if (text.size() != 36) return false;

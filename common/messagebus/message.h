@@ -17,6 +17,7 @@
 #include "common/exceptions/value_error.h"
 #include "common/messagebus/types.h"
 #include "common/types/value.h"
+#include "common/utils/host_key.h"
 
 namespace mirt::messagebus {
 
@@ -180,8 +181,7 @@ class Message {
   std::vector<Value> values_;
 };
 
-// A new random UUID version 4 as lower-case text.
-std::string new_uuid4();
+using utils::new_uuid4;
 // Whether `text` is a lower-case UUID version 4.
 bool is_uuid4(std::string_view text);
 

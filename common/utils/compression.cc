@@ -105,23 +105,25 @@ std::string lz4_decompress(std::string_view data, size_t max_size) {
   return out;
 }
 
-// deflateInit allocates about 270 KiB, above malloc's mmap threshold: a fresh mapping and its
-// page faults on every call cost more than compressing a small request body. A few streams per
-// codec are kept and reset instead; bounded, so that thousands of threads don't each hold one.
-class DeflateStreams {
+// zlib's state is large: deflateInit allocates about 270 KiB, above malloc's mmap threshold,
+// and inflateInit 7 KiB and later a 32 KiB window. A fresh allocation and its page faults on
+// every call cost more than a small body. A few reset streams per kind are kept instead;
+// bounded, so that thousands of threads don't each hold one.
+template <int (*Init)(z_streamp, Codec, bool), int (*Reset)(z_streamp), int (*End)(z_streamp)>
+class StreamPool {
  public:
-  struct End {
+  struct Ender {
     void operator()(z_stream* zs) const {
-      deflateEnd(zs);
+      End(zs);
       delete zs;
     }
   };
-  using Stream = std::unique_ptr<z_stream, End>;
+  using Stream = std::unique_ptr<z_stream, Ender>;
 
-  Stream take(Codec codec) EXCLUDES(mutex_) {
+  Stream take(Codec codec, bool stored) EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
-      auto& free = free_[slot(codec)];
+      auto& free = free_[slot(codec, stored)];
       if (!free.empty()) {
         Stream zs = std::move(free.back());
         free.pop_back();
@@ -129,37 +131,54 @@ class DeflateStreams {
       }
     }
     Stream zs(new z_stream{});
-    if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits(codec), 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (Init(zs.get(), codec, stored) != Z_OK) {
       delete zs.release();  // nothing to end
-      throw std::runtime_error("zlib compression failed: out of memory");
+      throw std::runtime_error("zlib failed: out of memory");
     }
     return zs;
   }
 
   // Only a stream that finished cleanly comes back.
-  void give(Codec codec, Stream zs) EXCLUDES(mutex_) {
-    if (deflateReset(zs.get()) != Z_OK) return;
+  void give(Codec codec, bool stored, Stream zs) EXCLUDES(mutex_) {
+    if (Reset(zs.get()) != Z_OK) return;
     MutexLock lock(mutex_);
-    auto& free = free_[slot(codec)];
+    auto& free = free_[slot(codec, stored)];
     if (free.size() < kKept) free.push_back(std::move(zs));
   }
 
  private:
   static constexpr size_t kKept = 8;
-  static size_t slot(Codec codec) { return codec == Codec::Gzip ? 1 : 0; }
+  static size_t slot(Codec codec, bool stored) {
+    return (codec == Codec::Gzip ? 2 : 0) + (stored ? 1 : 0);
+  }
 
   Mutex mutex_;
-  std::vector<Stream> free_[2] GUARDED_BY(mutex_);
+  std::vector<Stream> free_[4] GUARDED_BY(mutex_);
 };
 
-DeflateStreams& deflate_streams() {
-  static auto* streams = new DeflateStreams;  // never destroyed: used until exit
+int deflate_init(z_streamp zs, Codec codec, bool stored) {
+  return deflateInit2(zs, stored ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                      window_bits(codec), 8, Z_DEFAULT_STRATEGY);
+}
+int inflate_init(z_streamp zs, Codec codec, bool) { return inflateInit2(zs, window_bits(codec)); }
+
+using DeflatePool = StreamPool<deflate_init, deflateReset, deflateEnd>;
+using InflatePool = StreamPool<inflate_init, inflateReset, inflateEnd>;
+
+template <typename Pool>
+Pool& pool() {
+  static auto* streams = new Pool;  // never destroyed: used until exit
   return *streams;
 }
 
+// Below this size compression saves a few dozen bytes at most, inside one packet either way,
+// and costs more than the rest of a request's encoding: such bodies go in stored blocks, still
+// a valid zlib stream or gzip member.
+constexpr size_t kStoreBelow = 512;
+
 std::string zlib_compress(std::string_view data, Codec codec) {
-  DeflateStreams::Stream stream = deflate_streams().take(codec);
+  bool stored = data.size() < kStoreBelow;
+  auto stream = pool<DeflatePool>().take(codec, stored);
   z_stream& zs = *stream;
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -176,17 +195,14 @@ std::string zlib_compress(std::string_view data, Codec codec) {
     out_left -= out_before - zs.avail_out;
   } while (rc == Z_OK);
   if (rc != Z_STREAM_END) throw std::runtime_error("zlib compression failed");
-  deflate_streams().give(codec, std::move(stream));
+  pool<DeflatePool>().give(codec, stored, std::move(stream));
   out.resize(out.size() - out_left);
   return out;
 }
 
 std::string zlib_decompress(std::string_view data, Codec codec, size_t max_size) {
-  z_stream zs{};
-  if (inflateInit2(&zs, window_bits(codec)) != Z_OK) {
-    throw std::runtime_error("zlib decompression failed: out of memory");
-  }
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
+  auto stream = pool<InflatePool>().take(codec, false);
+  z_stream& zs = *stream;
   std::string out;
   char buf[65536];
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -203,7 +219,10 @@ std::string zlib_decompress(std::string_view data, Codec codec, size_t max_size)
     out.append(buf, produced);
     check_size(out, max_size);
     if (rc == Z_STREAM_END) {
-      if (in_left == 0) return out;
+      if (in_left == 0) {
+        pool<InflatePool>().give(codec, false, std::move(stream));
+        return out;
+      }
       // A gzip body may hold several members; a zlib stream is one.
       if (codec != Codec::Gzip) {
         throw std::runtime_error("zlib decompression failed: data after the end of the stream");

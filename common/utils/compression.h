@@ -10,7 +10,7 @@
 namespace mirt::utils {
 
 // `compression_level` and `lz4_block_linked` apply to "lz4" (level 0 is the fastest); deflate
-// and gzip use zlib's default level.
+// and gzip use zlib's default level, and store bodies under 512 bytes uncompressed.
 std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level = 0, bool lz4_block_linked = true);
 

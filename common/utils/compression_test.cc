@@ -42,6 +42,9 @@ struct Sample {
 std::vector<Sample> samples() {
   return {{"empty", ""},
           {"short_text", "hello"},
+          // Either side of the size below which zlib bodies are stored, not compressed.
+          {"json_rpc_511", json_rpc_body(600).substr(0, 511)},
+          {"json_rpc_512", json_rpc_body(600).substr(0, 512)},
           {"json_rpc_300k", json_rpc_body(300000)},
           {"random_200k", random_bytes(200000)}};
 }
@@ -100,6 +103,14 @@ TEST_P(CompressionPeerTest, ZlibReadsOurDeflateStreamsAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, CompressionPeerTest, ::testing::ValuesIn(samples()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CompressionTest, SmallZlibBodiesAreStoredLargerOnesCompressed) {
+  std::string body = json_rpc_body(600);
+  for (const char* name : {"deflate", "gzip"}) {
+    EXPECT_GT(compress_data(body.substr(0, 511), name).size(), 511U) << name;
+    EXPECT_LT(compress_data(body.substr(0, 512), name).size(), 400U) << name;
+  }
+}
 
 // Byte 4 of an LZ4 frame is FLG: bit 5 independent blocks, bit 3 content size present.
 TEST(Lz4FrameTest, HeaderCarriesBlockModeAndContentSize) {

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "common/exceptions/value_error.h"
 #include "common/types/text.h"
+#include "common/utils/json_reader.h"
 
 namespace mirt::utils {
 namespace {
@@ -417,6 +419,7 @@ std::string json_encode(const Value& value) {
 }
 
 Value json_decode(std::string_view data) {
+  if (std::optional<Value> value = read_json_fast(data)) return std::move(*value);
   check_json_depth(data);
   try {
     return Value::parse(data.begin(), data.end());

@@ -1,0 +1,355 @@
+#include "common/utils/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "common/utils/serialization.h"
+
+namespace mirt::utils {
+namespace {
+
+using Members = Value::object_t::Container;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Every method returns false where nlohmann might answer differently from what it would
+// build here (an error, or a case left to it), with the position then of no further use.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+  bool document(Value& out) {
+    skip_whitespace();
+    if (!value(out, 0)) return false;
+    skip_whitespace();
+    return p_ == end_;
+  }
+
+ private:
+  // From this many members on, duplicate keys are looked up by hash: nlohmann's own map
+  // searches linearly, which is quadratic for a result keyed by thousands of clients.
+  static constexpr size_t kIndexFrom = 32;
+  using Index = std::unordered_multimap<size_t, size_t>;
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(Value& out, int depth) {
+    if (depth > kMaxNestingDepth) return false;
+    ++p_;
+    out = Value::object();
+    Members& members = out.get_ref<Value::object_t&>();
+    std::unique_ptr<Index> index;
+    skip_whitespace();
+    if (take('}')) return true;
+    while (true) {
+      skip_whitespace();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      skip_whitespace();
+      if (!take(':')) return false;
+      skip_whitespace();
+      // A repeated key keeps its first place and takes the last value, as with nlohmann.
+      Value* slot = find(members, index.get(), key);
+      if (slot == nullptr) {
+        slot = &members.emplace_back(std::move(key), nullptr).second;
+        if (index) {
+          index->emplace(hash(members.back().first), members.size() - 1);
+        } else if (members.size() == kIndexFrom) {
+          index = std::make_unique<Index>();
+          for (size_t i = 0; i < members.size(); ++i) index->emplace(hash(members[i].first), i);
+        }
+      }
+      if (!value(*slot, depth)) return false;
+      skip_whitespace();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  static size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+
+  static Value* find(Members& members, const Index* index, const std::string& key) {
+    if (index == nullptr) {
+      for (auto& member : members) {
+        if (member.first == key) return &member.second;
+      }
+      return nullptr;
+    }
+    auto [first, last] = index->equal_range(hash(key));
+    for (auto it = first; it != last; ++it) {
+      if (members[it->second].first == key) return &members[it->second].second;
+    }
+    return nullptr;
+  }
+
+  bool array(Value& out, int depth) {
+    if (depth > kMaxNestingDepth) return false;
+    ++p_;
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    skip_whitespace();
+    if (take(']')) return true;
+    while (true) {
+      skip_whitespace();
+      if (!value(items.emplace_back(), depth)) return false;
+      skip_whitespace();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // At the opening quote.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    while (p_ != end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool byte_in(size_t offset, unsigned char low, unsigned char high) const {
+    if (static_cast<size_t>(end_ - p_) <= offset) return false;
+    auto c = static_cast<unsigned char>(p_[offset]);
+    return c >= low && c <= high;
+  }
+
+  // The well-formed sequences of RFC 3629, which nlohmann accepts and nothing else.
+  bool utf8_sequence() {
+    auto c = static_cast<unsigned char>(*p_);
+    size_t length;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+      unsigned char high = c == 0xED ? 0x9F : 0xBF;
+      if (!byte_in(1, low, high)) return false;
+      length = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+      unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+      if (!byte_in(1, low, high)) return false;
+      length = 4;
+    } else {
+      return false;
+    }
+    for (size_t i = length == 2 ? 1 : 2; i < length; ++i) {
+      if (!byte_in(i, 0x80, 0xBF)) return false;
+    }
+    p_ += length;
+    return true;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = hex_value(p_[i]);
+      if (digit < 0) return -1;
+      cp = cp * 16 + digit;
+    }
+    p_ += 4;
+    return cp;
+  }
+
+  // After the backslash.
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    int cp = hex4();
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (!take('\\') || !take('u')) return false;
+      int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, static_cast<uint32_t>(cp));
+    return true;
+  }
+
+  // Integers without fraction or exponent are unsigned when not negative, signed when
+  // negative, and doubles when out of range of either, as nlohmann stores them.
+  bool number(Value& out) {
+    const char* start = p_;
+    take('-');
+    if (take('0')) {
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (take('.')) {
+      integral = false;
+      if (!digits()) return false;
+    }
+    if (take('e') || take('E')) {
+      integral = false;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    if (integral) {
+      if (*start == '-') {
+        int64_t number = 0;
+        auto [end, ec] = std::from_chars(start, p_, number);
+        if (ec == std::errc() && end == p_) {
+          out = number;
+          return true;
+        }
+      } else {
+        uint64_t number = 0;
+        auto [end, ec] = std::from_chars(start, p_, number);
+        if (ec == std::errc() && end == p_) {
+          out = number;
+          return true;
+        }
+      }
+    }
+    double number = 0;
+    auto [end, ec] = std::from_chars(start, p_, number);
+    if (ec != std::errc() || end != p_ || !std::isfinite(number)) return false;
+    out = number;
+    return true;
+  }
+
+  bool digits() {
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<Value> read_json_fast(std::string_view data) {
+  std::optional<Value> out(std::in_place);
+  if (!Reader(data).document(*out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace mirt::utils

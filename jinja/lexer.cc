@@ -238,7 +238,12 @@ class Lexer {
       if (done) continue;
       static const std::string kOps1 = "+-/*%~[](){}><=.:|,;";
       if (kOps1.find(c) == std::string::npos) {
-        fail(std::string("unexpected char '") + c + "'");
+        // Shown whole, as Python's repr shows it: a message must not cut a UTF-8 sequence.
+        size_t end = pos_;
+        text::decode(s_, end);
+        std::string shown;
+        text::repr_string(std::string_view(s_).substr(pos_, end - pos_), shown);
+        fail("unexpected char " + shown);
       }
       if (c == '(' || c == '[' || c == '{') {
         balance.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');

@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unbalanced_close", "{{ 1 ] }}", 1, "unexpected ']'"},
         BadCase{"wrong_close", "{{ (1] }}", 1, "expected ')'"},
         BadCase{"bad_char", "{{ a ? b }}", 1, "unexpected char '?'"},
+        BadCase{"bad_char_beyond_ascii", "{{ a \u9496 b }}", 1, "unexpected char '\u9496'"},
+        BadCase{"control_char", "{{ a \x01 b }}", 1, "unexpected char '\\x01'"},
         BadCase{"empty_output", "{{ }}", 1, "Expected an expression"},
         BadCase{"assign_to_literal", "{% set 1 = 2 %}", 1, "can't assign"},
         BadCase{"default_before_plain", "{% macro m(a=1, b) %}{% endmacro %}", 1, "non-default"},

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -117,7 +116,7 @@ PXEConfigWriter::~PXEConfigWriter() {
   std::lock_guard lock(thread_mutex_);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    // A thread cannot join itself; std::thread's destructor ends the process below.
+    // A thread cannot join itself; the join below throws and the process ends.
     logger.critical("PXEConfigWriter %s released on its own thread", name_);
   }
   thread_.join();
@@ -140,7 +139,7 @@ void PXEConfigWriter::start() {
     }
     ready_event_.set();
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = mirt::Thread(name_, [this] { run(); });
     } catch (...) {
       fail(std::current_exception());
       delete_files();
@@ -201,7 +200,6 @@ std::string PXEConfigWriter::error_text() const {
 }
 
 void PXEConfigWriter::run() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   {
     auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
     try {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utils/thread.h"
 #include "common/utils/unique_fd.h"
 #include "daemon/writer_list.h"
 
@@ -127,7 +128,7 @@ class PXEConfigWriter final : public BootConfigWriter {
   std::exception_ptr error_;  // guarded by error_mutex_
 
   std::mutex thread_mutex_;
-  std::thread thread_;  // guarded by thread_mutex_ (start and join may race)
+  mirt::Thread thread_;  // guarded by thread_mutex_ (start and join may race)
 };
 
 }  // namespace mirt::daemon

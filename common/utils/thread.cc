@@ -2,7 +2,136 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <vector>
+
 namespace mirt {
+namespace {
+
+// System threads that ran a body and wait for the next one. Bounded in number, so that the
+// end of thousands of writers leaves few behind, and in time, so that an idle daemon holds none.
+class Workers {
+ public:
+  Workers() {
+    ::pthread_atfork(nullptr, nullptr, [] { instance().forget_after_fork(); });
+  }
+
+  static Workers& instance() {
+    static auto* workers = new Workers;  // never destroyed: parked threads use it until exit
+    return *workers;
+  }
+
+  void run(std::shared_ptr<Thread::Task> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Idle* idle = idle_.back();
+        idle_.pop_back();
+        task->id = idle->id;
+        idle->task = std::move(task);
+        idle->wake.notify_one();
+        return;
+      }
+    }
+    // The new thread waits on the task's lock until its id is known to the owner.
+    std::unique_lock hold(task->mutex);
+    std::thread thread([this, task] {
+      { std::lock_guard published(task->mutex); }
+      serve(task);
+    });
+    task->id = thread.get_id();
+    hold.unlock();
+    thread.detach();
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+  static constexpr std::chrono::seconds kIdleTime{30};
+
+  struct Idle {
+    std::thread::id id = std::this_thread::get_id();
+    std::condition_variable wake;
+    std::shared_ptr<Thread::Task> task;  // guarded by mutex_
+  };
+
+  void serve(std::shared_ptr<Thread::Task> task) {
+    Idle self;
+    while (task) {
+      execute(*task);
+      task.reset();
+      std::unique_lock lock(mutex_);
+      if (idle_.size() >= kMaxIdle) return;
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, kIdleTime, [&] { return self.task != nullptr; })) {
+        std::erase(idle_, &self);
+        return;
+      }
+      task = std::move(self.task);
+    }
+  }
+
+  static void execute(Thread::Task& task) {
+    Thread::set_current_name(task.name);
+    task.body(task.stop.get_token());  // an exception ends the process, as with std::thread
+    task.body = nullptr;               // the body's captures go on this thread, before the join
+    {
+      std::lock_guard lock(task.mutex);
+      task.ended = true;
+    }
+    task.ended_cv.notify_all();
+  }
+
+  // In a child of fork() only the forking thread exists.
+  void forget_after_fork() {
+    new (&mutex_) std::mutex;
+    new (&idle_) std::vector<Idle*>;
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle*> idle_;  // guarded by mutex_
+};
+
+}  // namespace
+
+void Thread::start(std::shared_ptr<Task> task) {
+  task_ = task;
+  Workers::instance().run(std::move(task));
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+std::thread::id Thread::get_id() const {
+  if (!task_) return {};
+  std::lock_guard lock(task_->mutex);
+  return task_->ended ? std::thread::id() : task_->id;
+}
+
+void Thread::join() {
+  if (!task_) return;
+  if (get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  std::unique_lock lock(task_->mutex);
+  task_->ended_cv.wait(lock, [&] { return task_->ended; });
+  lock.unlock();
+  task_.reset();
+}
+
+void Thread::stop_and_join() noexcept {
+  if (!task_) return;
+  request_stop();
+  join();  // from the thread itself this throws, and noexcept ends the process, as jthread
+}
 
 void Thread::set_current_name(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());

@@ -39,9 +39,9 @@ class Workers {
     }
     // The new thread waits on the task's lock until its id is known to the owner.
     std::unique_lock hold(task->mutex);
-    std::thread thread([this, task] {
+    std::thread thread([this, task]() mutable {
       { std::lock_guard published(task->mutex); }
-      serve(task);
+      serve(std::move(task));
     });
     task->id = thread.get_id();
     hold.unlock();

@@ -616,7 +616,11 @@ void Renderer::render(std::string& output) {
     ~Running() { running_render = saved; }
     Renderer* saved;
   } running(this);
-  stack_base_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  // A render started from within another on this thread (a function of the template that
+  // renders a template) shares the outer one's stack budget: starting afresh at each level, a
+  // template that renders itself would overflow the thread's stack.
+  stack_base_ = running.saved != nullptr ? running.saved->stack_base_
+                                         : reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   Output o(output);
   out = &o;
   root = new_scope(ScopePtr());

@@ -232,6 +232,23 @@ TEST(Renders, NothingOfOneRenderReachesTheNext) {
   EXPECT_EQ(leaf.render(Vars{}), "none");
 }
 
+// A template whose function renders the template again ends with an error, not with the
+// thread's stack.
+TEST(Renders, ATemplateRenderingItselfThroughAFunctionHitsTheRecursionLimit) {
+  auto tmpl = Template::compile("{{ again() }}");
+  Value again;
+  again = Value::function("again", [&](CallArgs&) {
+    return Value(tmpl.render(Vars{{"again", again}}));
+  });
+  try {
+    tmpl.render(Vars{{"again", again}});
+    FAIL() << "no error";
+  } catch (const TemplateRuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("maximum recursion depth exceeded"), std::string::npos)
+        << e.what();
+  }
+}
+
 // Counts the instances alive, to see whether a render freed what it made.
 class Tracked : public Object {
  public:

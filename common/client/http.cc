@@ -249,12 +249,23 @@ struct HttpSession::Impl {
 
   mutable std::mutex mutex;
   // Guarded by mutex: the idle handles (each with its live connection) and the settings.
+  // What a pooled handle was last set up for. A request of the same shape under the same
+  // settings sets only what changes per request: resetting the handle and setting every option
+  // again copied a dozen strings a call.
+  struct Setup {
+    long settings = -1;  // the settings_version it was set up under; -1: not at all
+    int shape = 0;
+    std::string method;
+    Verification verify;
+  };
   struct Idle {
     CURL* handle;
     long epoch;
+    Setup setup;
   };
   std::vector<Idle> idle;
-  long epoch = 0;  // handles of an older epoch are closed instead of pooled
+  long epoch = 0;             // handles of an older epoch are closed instead of pooled
+  long settings_version = 0;  // grows with every change of the options set on handles
   Headers default_headers;
   std::optional<std::string> username, password;
   std::optional<std::string> cert_file, key_file, key_password;
@@ -274,7 +285,7 @@ struct HttpSession::Impl {
     {
       std::lock_guard guard(mutex);
       if (!idle.empty()) {
-        Idle entry = idle.back();
+        Idle entry = std::move(idle.back());
         idle.pop_back();
         return entry;
       }
@@ -282,14 +293,14 @@ struct HttpSession::Impl {
     CURL* handle = curl_easy_init();
     if (handle == nullptr) throw std::runtime_error("Failed to create an HTTP handle");
     std::lock_guard guard(mutex);
-    return {handle, epoch};
+    return {handle, epoch, {}};
   }
 
   void release(Idle entry) {
     {
       std::lock_guard guard(mutex);
       if (entry.epoch == epoch) {
-        idle.push_back(entry);
+        idle.push_back(std::move(entry));
         return;
       }
     }
@@ -333,6 +344,7 @@ void HttpSession::set_basic_auth(std::optional<std::string> username,
   std::lock_guard guard(impl_->mutex);
   impl_->username = std::move(username);
   impl_->password = std::move(password);
+  ++impl_->settings_version;
 }
 
 void HttpSession::set_client_certificate(std::optional<std::string> cert_file,
@@ -342,6 +354,7 @@ void HttpSession::set_client_certificate(std::optional<std::string> cert_file,
   impl_->cert_file = std::move(cert_file);
   impl_->key_file = std::move(key_file);
   impl_->key_password = std::move(key_password);
+  ++impl_->settings_version;
 }
 
 void HttpSession::set_proxy(const utils::ProxySettings& proxy) {
@@ -357,6 +370,7 @@ void HttpSession::set_proxy(const utils::ProxySettings& proxy) {
   std::lock_guard guard(impl_->mutex);
   impl_->proxy_url = std::move(url);
   impl_->no_proxy = std::move(no_proxy);
+  ++impl_->settings_version;
 }
 
 std::pair<std::string, std::string> HttpSession::proxy() const {
@@ -407,23 +421,48 @@ std::string HttpSession::system_ca_bundle() {
 
 Response HttpSession::perform(const HttpRequest& request) {
   using Kind = TransportFailure::Kind;
-  // Settings are copied under the lock and applied without it.
+  // What the handle's method options are set to; a request of another shape resets them.
+  enum Shape { kUpload = 1, kHead, kGet, kFields, kNoBody };
+  Shape shape = request.body_source != nullptr                 ? kUpload
+                : request.method == "HEAD"                     ? kHead
+                : request.method == "GET" && !request.has_body ? kGet
+                : request.has_body || request.method == "POST" ? kFields
+                                                               : kNoBody;
+
+  Impl::Idle entry = impl_->acquire();
+  struct Release {
+    Impl* impl;
+    Impl::Idle entry;
+    ~Release() { impl->release(std::move(entry)); }
+  } release{impl_.get(), std::move(entry)};
+  CURL* h = release.entry.handle;
+  Impl::Setup& setup = release.entry.setup;
+
+  // Settings are copied under the lock and applied without it; those that the handle holds
+  // already only when they changed.
   Headers headers;
   std::optional<std::string> username, password, cert_file, key_file, key_password;
   std::string proxy_url, no_proxy, cookie_line;
+  bool set_up;
+  long settings_version;
   {
     std::lock_guard guard(impl_->mutex);
     headers = impl_->default_headers;
-    username = impl_->username;
-    password = impl_->password;
-    cert_file = impl_->cert_file;
-    key_file = impl_->key_file;
-    key_password = impl_->key_password;
-    proxy_url = impl_->proxy_url;
-    no_proxy = impl_->no_proxy;
     for (const auto& [name, value] : impl_->cookies) {
       if (!cookie_line.empty()) cookie_line += "; ";
       cookie_line += name + "=" + value;
+    }
+    set_up = setup.settings == impl_->settings_version && setup.shape == shape &&
+             setup.method == request.method && setup.verify == request.verify;
+    settings_version = impl_->settings_version;
+    if (!set_up) {
+      username = impl_->username;
+      password = impl_->password;
+      cert_file = impl_->cert_file;
+      key_file = impl_->key_file;
+      key_password = impl_->key_password;
+      proxy_url = impl_->proxy_url;
+      no_proxy = impl_->no_proxy;
     }
   }
   headers.update(request.headers);
@@ -437,87 +476,94 @@ Response HttpSession::perform(const HttpRequest& request) {
     append(header_list, "Content-Type:");
   }
 
-  Impl::Idle entry = impl_->acquire();
-  CURL* h = entry.handle;
-  struct Release {
-    Impl* impl;
-    Impl::Idle entry;
-    ~Release() { impl->release(entry); }
-  } release{impl_.get(), entry};
+  if (!set_up) {
+    // Until every option is set again, the handle is set up for nothing.
+    setup.settings = -1;
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    switch (shape) {
+      case kUpload:
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+        if (request.method != "PUT") {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        break;
+      case kHead:
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        break;
+      case kGet:
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        break;
+      case kFields:
+      case kNoBody:
+        if (request.method != "POST") {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        break;
+    }
+    if (username || password) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(h, CURLOPT_USERNAME, username.value_or("").c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, password.value_or("").c_str());
+    }
+    if (cert_file) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, cert_file->c_str());
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY, key_file.value_or(*cert_file).c_str());
+      if (key_password) curl_easy_setopt(h, CURLOPT_KEYPASSWD, key_password->c_str());
+    }
+    switch (request.verify.mode) {
+      case Verification::Mode::kOff:
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        break;
+      case Verification::Mode::kCaFile:
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.verify.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        break;
+      case Verification::Mode::kSystem:
+        break;
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+    // Both always set: libcurl then never reads the proxy variables of the environment, which
+    // the proxy preparation changes while requests may run.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    setup.shape = shape;
+    setup.method = request.method;
+    setup.verify = request.verify;
+    setup.settings = settings_version;
+  }
 
-  curl_easy_reset(h);
+  // What changes from one request to the next.
   Transfer transfer;
   transfer.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {};
   auto ms = [](double seconds) { return static_cast<long>(std::max(0.0, seconds) * 1000.0); };
-
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
-
-  if (request.body_source != nullptr) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  if (shape == kUpload) {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.body_source->size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
-    if (request.method != "PUT") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "GET" && !request.has_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.has_body || request.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
+  } else if (shape == kFields) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (!cookie_line.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, cookie_line.c_str());
-  if (username || password) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, username.value_or("").c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password.value_or("").c_str());
-  }
-  if (cert_file) {
-    curl_easy_setopt(h, CURLOPT_SSLCERT, cert_file->c_str());
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY, key_file.value_or(*cert_file).c_str());
-    if (key_password) curl_easy_setopt(h, CURLOPT_KEYPASSWD, key_password->c_str());
-  }
-  switch (request.verify.mode) {
-    case Verification::Mode::kOff:
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-      break;
-    case Verification::Mode::kCaFile:
-      curl_easy_setopt(h, CURLOPT_CAINFO, request.verify.ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      break;
-    case Verification::Mode::kSystem:
-      break;
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-  // Both always set: libcurl then never reads the proxy variables of the environment, which
-  // the proxy preparation changes while requests may run.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_COOKIE, cookie_line.empty() ? nullptr : cookie_line.c_str());
 
   CURLcode code = curl_easy_perform(h);
   long new_connections = 0;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/client/http.h"
 #include "common/client/service_client.h"
 #include "common/client/tinyproxy_test_support.h"
 #include "common/exceptions/value_error.h"
@@ -91,6 +92,51 @@ E expect_error(const std::function<void()>& action) {
   }
   ADD_FAILURE() << "no error";
   throw std::runtime_error("no error");
+}
+
+// One thread, so one pooled handle throughout: what a request changes on the handle must not
+// leak into the next, and changed settings must reach it.
+TEST(HttpSessionStandin, AReusedHandleFollowsChangedSettingsAndRequestShapes) {
+  StandinProcess standin = start();
+  HttpSession session;
+  session.set_basic_auth(kDepot, kDepotKey);
+  auto request = [&](const std::string& method, const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.url = standin.rpc_url();
+    r.verify = Verification::file(standin.ca_file());
+    r.headers.set("Content-Type", "application/json");
+    if (!body.empty()) {
+      r.body = body;
+      r.has_body = true;
+    }
+    return session.perform(r);
+  };
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"host_getObjects","params":[[],{"id":"depot.demo.test"}]})";
+  Response first = request("POST", call);
+  EXPECT_EQ(first.status_code, 200);
+  EXPECT_NE(first.content.find("\"result\""), std::string::npos) << first.content;
+  EXPECT_EQ(request("HEAD").status_code, 200);
+  EXPECT_EQ(request("POST", call).content, first.content);
+  // Without the session cookie the credentials count, and the new ones apply at once.
+  session.clear_cookies();
+  session.set_basic_auth(kDepot, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(request("POST", call).status_code, 401);
+  session.set_basic_auth(kDepot, kDepotKey);
+  EXPECT_EQ(request("POST", call).status_code, 200);
+  // A server that is not verified against the right CA is refused on the same handle.
+  utils::TempDir other = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  std::string other_ca = other.path() + "/ca.pem";
+  std::ofstream(other_ca) << ssl::as_pem(ssl::testing::make_ca("Another CA").cert);
+  HttpRequest refused;
+  refused.method = "POST";
+  refused.url = standin.rpc_url();
+  refused.body = call;
+  refused.has_body = true;
+  refused.verify = Verification::file(other_ca);
+  EXPECT_THROW(session.perform(refused), TransportError);
+  EXPECT_EQ(request("POST", call).status_code, 200);
 }
 
 TEST(ServiceClientStandin, ConnectsWithTheHostKeyAndReadsTheServer) {

@@ -143,6 +143,9 @@ TEST(ThreadTest, ManyAtOnceMoreThanAreKeptThenAgain) {
 }
 
 TEST(ThreadTest, AChildOfForkStartsThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#endif
   Thread("parked", [] {}).join();  // leaves a thread waiting that a child of fork lacks
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -9,14 +9,13 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/types/text.h"
 #include "common/utils/serialization.h"
 
 namespace mirt::utils {
 namespace {
-
-using Members = Value::object_t::Container;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -91,51 +90,65 @@ class Reader {
     }
   }
 
+  // Members and items are gathered on stacks shared by every level and moved into their
+  // container once its size is known: growing each container as it is read cost most of the
+  // reading in reallocations.
   bool object(Value& out, int depth) {
     if (depth > kMaxNestingDepth) return false;
     ++p_;
-    out = Value::object();
-    Members& members = out.get_ref<Value::object_t&>();
+    const size_t base = members_.size();
     std::unique_ptr<Index> index;
     skip_whitespace();
-    if (take('}')) return true;
-    while (true) {
-      skip_whitespace();
-      std::string key;
-      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-      skip_whitespace();
-      if (!take(':')) return false;
-      skip_whitespace();
-      // A repeated key keeps its first place and takes the last value, as with nlohmann.
-      Value* slot = find(members, index.get(), key);
-      if (slot == nullptr) {
-        slot = &members.emplace_back(std::move(key), nullptr).second;
-        if (index) {
-          index->emplace(hash(members.back().first), members.size() - 1);
-        } else if (members.size() == kIndexFrom) {
-          index = std::make_unique<Index>();
-          for (size_t i = 0; i < members.size(); ++i) index->emplace(hash(members[i].first), i);
+    if (!take('}')) {
+      while (true) {
+        skip_whitespace();
+        std::string key;
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        skip_whitespace();
+        if (!take(':')) return false;
+        skip_whitespace();
+        Value value_read;
+        if (!value(value_read, depth)) return false;
+        // A repeated key keeps its first place and takes the last value, as with nlohmann.
+        if (Value* slot = find(base, index.get(), key)) {
+          *slot = std::move(value_read);
+        } else {
+          members_.emplace_back(std::move(key), std::move(value_read));
+          size_t count = members_.size() - base;
+          if (index) {
+            index->emplace(hash(members_.back().first), count - 1);
+          } else if (count == kIndexFrom) {
+            index = std::make_unique<Index>();
+            for (size_t i = 0; i < count; ++i) index->emplace(hash(members_[base + i].first), i);
+          }
         }
+        skip_whitespace();
+        if (take('}')) break;
+        if (!take(',')) return false;
       }
-      if (!value(*slot, depth)) return false;
-      skip_whitespace();
-      if (take('}')) return true;
-      if (!take(',')) return false;
     }
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    members.reserve(members_.size() - base);
+    for (size_t i = base; i < members_.size(); ++i) {
+      members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(base);
+    return true;
   }
 
   static size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
 
-  static Value* find(Members& members, const Index* index, const std::string& key) {
+  Value* find(size_t base, const Index* index, const std::string& key) {
     if (index == nullptr) {
-      for (auto& member : members) {
-        if (member.first == key) return &member.second;
+      for (size_t i = base; i < members_.size(); ++i) {
+        if (members_[i].first == key) return &members_[i].second;
       }
       return nullptr;
     }
     auto [first, last] = index->equal_range(hash(key));
     for (auto it = first; it != last; ++it) {
-      if (members[it->second].first == key) return &members[it->second].second;
+      if (members_[base + it->second].first == key) return &members_[base + it->second].second;
     }
     return nullptr;
   }
@@ -143,17 +156,25 @@ class Reader {
   bool array(Value& out, int depth) {
     if (depth > kMaxNestingDepth) return false;
     ++p_;
+    const size_t base = items_.size();
+    skip_whitespace();
+    if (!take(']')) {
+      while (true) {
+        skip_whitespace();
+        Value item;
+        if (!value(item, depth)) return false;
+        items_.push_back(std::move(item));
+        skip_whitespace();
+        if (take(']')) break;
+        if (!take(',')) return false;
+      }
+    }
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
-    skip_whitespace();
-    if (take(']')) return true;
-    while (true) {
-      skip_whitespace();
-      if (!value(items.emplace_back(), depth)) return false;
-      skip_whitespace();
-      if (take(']')) return true;
-      if (!take(',')) return false;
-    }
+    items.reserve(items_.size() - base);
+    for (size_t i = base; i < items_.size(); ++i) items.push_back(std::move(items_[i]));
+    items_.resize(base);
+    return true;
   }
 
   // At the opening quote.
@@ -325,6 +346,8 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  std::vector<std::pair<std::string, Value>> members_;
+  std::vector<Value> items_;
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 // JSON-RPC calls per second of host_getObjects by id against the stand-in, per wire variant,
 // sequential and on 8 threads; and a bare libcurl loop making the same exchange (same body, same
 // headers, one kept-alive handle per thread) in the same run. The ratio bare/client is printed
-// at the end (our overhead; target at most 1.3).
+// at the end (our overhead; target at most 1.3), and the CPU time of this process per call: on 8
+// threads the stand-in shares the two cores, and that figure wavers less than the rates.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -62,6 +64,33 @@ Service& service(int variant) {
   return s;
 }
 
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// This process's CPU time per call over the timed loop, all threads' calls together (the
+// threads start and end the loop together; thread 0 measures, the counter sums over threads).
+class CpuPerCall {
+ public:
+  explicit CpuPerCall(const benchmark::State& state)
+      : first_(state.thread_index() == 0), start_(first_ ? process_cpu_us() : 0) {}
+  void report(benchmark::State& state) const {
+    double value = 0;
+    if (first_ && state.iterations() > 0) {
+      value =
+          (process_cpu_us() - start_) / (static_cast<double>(state.iterations()) * state.threads());
+    }
+    state.counters["cpu_us_per_call"] = value;
+  }
+
+ private:
+  bool first_;
+  double start_;
+};
+
 const Value& params() {
   static const Value p = Value::array({nullptr, {{"id", kDepot}}});
   return p;
@@ -69,10 +98,12 @@ const Value& params() {
 
 void BM_ServiceClient(benchmark::State& state) {
   ServiceClient& client = *service(static_cast<int>(state.range(0))).client;
+  CpuPerCall cpu(state);
   for (auto _ : state) {
     auto result = client.jsonrpc("host_getObjects", params());
     benchmark::DoNotOptimize(result);
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(kVariants[state.range(0)].name);
 }
@@ -111,6 +142,7 @@ void BM_BareCurl(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.body.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CpuPerCall cpu(state);
   for (auto _ : state) {
     body.clear();
     CURLcode code = curl_easy_perform(h);
@@ -122,6 +154,7 @@ void BM_BareCurl(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(body);
   }
+  cpu.report(state);
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   state.SetItemsProcessed(state.iterations());
@@ -133,15 +166,22 @@ BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ServiceClient)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
 
-void print_ratios(const std::map<std::string, double>& rates) {
+void print_ratios(const std::map<std::string, double>& rates,
+                  const std::map<std::string, double>& cpu) {
   std::printf("\nbare libcurl calls/s divided by ServiceClient calls/s (target <= 1.3):\n");
   for (const auto& [name, rate] : rates) {
     if (!name.starts_with("BM_ServiceClient")) continue;
     std::string bare = "BM_BareCurl" + name.substr(std::string("BM_ServiceClient").size());
     auto it = rates.find(bare);
     if (it == rates.end() || rate <= 0) continue;
-    std::printf("  %-40s %8.0f vs %8.0f calls/s  ratio %.2f\n", name.c_str(), rate, it->second,
+    std::printf("  %-40s %8.0f vs %8.0f calls/s  ratio %.2f", name.c_str(), rate, it->second,
                 it->second / rate);
+    auto ours = cpu.find(name), theirs = cpu.find(bare);
+    if (ours != cpu.end() && theirs != cpu.end() && theirs->second > 0) {
+      std::printf("   CPU/call %5.1f vs %5.1f us  ratio %.2f", ours->second, theirs->second,
+                  ours->second / theirs->second);
+    }
+    std::printf("\n");
   }
 }
 
@@ -151,10 +191,10 @@ int main(int argc, char** argv) {
   mirt::logging::get_logger().set_level(mirt::logging::ERROR);
   benchmark::Initialize(&argc, argv);
   // Calls per second by run name.
-  mirt::bench::CounterReporter reporter("items_per_second",
+  mirt::bench::CounterReporter reporter({"items_per_second", "cpu_us_per_call"},
                                         [](const auto& run) { return run.benchmark_name(); });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.values());
+  print_ratios(reporter.values(), reporter.values("cpu_us_per_call"));
   g_services.clear();
   benchmark::Shutdown();
   return 0;

@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   mirt::logging::get_logger().set_level(mirt::logging::ERROR);
   benchmark::Initialize(&argc, argv);
   // Bytes per second by benchmark function.
-  mirt::bench::CounterReporter reporter("bytes_per_second",
+  mirt::bench::CounterReporter reporter({"bytes_per_second"},
                                         [](const auto& run) { return run.run_name.function_name; });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter.values());

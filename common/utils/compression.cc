@@ -156,9 +156,15 @@ class StreamPool {
   std::vector<Stream> free_[4] GUARDED_BY(mutex_);
 };
 
+// A stored stream matches nothing: the smallest window and hash table, which every reset
+// would otherwise clear (64 KiB) for nothing.
 int deflate_init(z_streamp zs, Codec codec, bool stored) {
-  return deflateInit2(zs, stored ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                      window_bits(codec), 8, Z_DEFAULT_STRATEGY);
+  if (stored) {
+    int bits = codec == Codec::Gzip ? 16 + 9 : 9;
+    return deflateInit2(zs, Z_NO_COMPRESSION, Z_DEFLATED, bits, 1, Z_DEFAULT_STRATEGY);
+  }
+  return deflateInit2(zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits(codec), 8,
+                      Z_DEFAULT_STRATEGY);
 }
 int inflate_init(z_streamp zs, Codec codec, bool) { return inflateInit2(zs, window_bits(codec)); }
 

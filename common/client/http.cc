@@ -247,8 +247,6 @@ struct HttpSession::Impl {
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
-  mutable std::mutex mutex;
-  // Guarded by mutex: the idle handles (each with its live connection) and the settings.
   // What a pooled handle was last set up for. A request of the same shape under the same
   // settings sets only what changes per request: resetting the handle and setting every option
   // again copied a dozen strings a call.
@@ -258,6 +256,9 @@ struct HttpSession::Impl {
     std::string method;
     Verification verify;
   };
+
+  mutable std::mutex mutex;
+  // Guarded by mutex: the idle handles (each with its live connection) and the settings.
   struct Idle {
     CURL* handle;
     long epoch;

@@ -430,12 +430,11 @@ Response HttpSession::perform(const HttpRequest& request) {
                 : request.has_body || request.method == "POST" ? kFields
                                                                : kNoBody;
 
-  Impl::Idle entry = impl_->acquire();
   struct Release {
     Impl* impl;
     Impl::Idle entry;
     ~Release() { impl->release(std::move(entry)); }
-  } release{impl_.get(), std::move(entry)};
+  } release{impl_.get(), impl_->acquire()};
   CURL* h = release.entry.handle;
   Impl::Setup& setup = release.entry.setup;
 
@@ -453,9 +452,9 @@ Response HttpSession::perform(const HttpRequest& request) {
       if (!cookie_line.empty()) cookie_line += "; ";
       cookie_line += name + "=" + value;
     }
-    set_up = setup.settings == impl_->settings_version && setup.shape == shape &&
-             setup.method == request.method && setup.verify == request.verify;
     settings_version = impl_->settings_version;
+    set_up = setup.settings == settings_version && setup.shape == shape &&
+             setup.method == request.method && setup.verify == request.verify;
     if (!set_up) {
       username = impl_->username;
       password = impl_->password;

@@ -298,12 +298,7 @@ class Reader {
   bool number(Value& out) {
     const char* start = p_;
     take('-');
-    if (take('0')) {
-    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
+    if (!take('0') && !digits()) return false;  // 0, or digits that do not start with 0
     bool integral = true;
     if (take('.')) {
       integral = false;
@@ -314,23 +309,13 @@ class Reader {
       if (!take('+')) take('-');
       if (!digits()) return false;
     }
-    if (integral) {
-      if (*start == '-') {
-        int64_t number = 0;
-        auto [end, ec] = std::from_chars(start, p_, number);
-        if (ec == std::errc() && end == p_) {
-          out = number;
-          return true;
-        }
-      } else {
-        uint64_t number = 0;
-        auto [end, ec] = std::from_chars(start, p_, number);
-        if (ec == std::errc() && end == p_) {
-          out = number;
-          return true;
-        }
-      }
-    }
+    auto exactly = [&](auto number) {
+      auto [end, ec] = std::from_chars(start, p_, number);
+      if (ec != std::errc() || end != p_) return false;
+      out = number;
+      return true;
+    };
+    if (integral && (*start == '-' ? exactly(int64_t{0}) : exactly(uint64_t{0}))) return true;
     double number = 0;
     auto [end, ec] = std::from_chars(start, p_, number);
     if (ec != std::errc() || end != p_ || !std::isfinite(number)) return false;

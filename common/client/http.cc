@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,18 +19,19 @@
 namespace mirt::client {
 namespace {
 
+// Header names are ASCII; no locale is involved.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return fold(x) == fold(y); });
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   size_t start = s.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(start, end - start + 1));
+  return s.substr(start, end - start + 1);
 }
 
 void global_init() {
@@ -111,17 +112,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     transfer->response.headers = {};
-    std::string status = trim(line);
+    std::string_view status = trim(line);
     size_t sp1 = status.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? std::string::npos : status.find(' ', sp1 + 1);
-    transfer->response.reason = sp2 == std::string::npos ? "" : status.substr(sp2 + 1);
-    transfer->response.status_code =
-        sp1 == std::string::npos ? 0 : std::atoi(status.c_str() + sp1 + 1);
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : status.find(' ', sp1 + 1);
+    transfer->response.reason = sp2 == std::string_view::npos ? "" : status.substr(sp2 + 1);
+    int code = 0;
+    if (sp1 != std::string_view::npos) {
+      std::from_chars(status.data() + sp1 + 1, status.data() + status.size(), code);
+    }
+    transfer->response.status_code = code;
     return line.size();
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    transfer->response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    transfer->response.headers.add(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
   }
   return line.size();
 }
@@ -207,11 +212,17 @@ void append(Slist& list, const std::string& line) {
 Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields)
     : fields_(fields) {}
 
-std::optional<std::string> Headers::get(std::string_view name) const {
+const std::string* Headers::find(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (iequals(key, name)) return value;
+    if (iequals(key, name)) return &value;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  const std::string* value = find(name);
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 void Headers::set(std::string_view name, std::string value) {
@@ -249,12 +260,18 @@ struct HttpSession::Impl {
 
   // What a pooled handle was last set up for. A request of the same shape under the same
   // settings sets only what changes per request: resetting the handle and setting every option
-  // again copied a dozen strings a call.
+  // again copied a dozen strings a call. The header list and the cookie line are kept the same
+  // way, for the default headers and cookies of one version and the same request headers.
   struct Setup {
     long settings = -1;  // the settings_version it was set up under; -1: not at all
     int shape = 0;
     std::string method;
     Verification verify;
+    long headers = -1;  // the headers_version of header_list and cookie_line; -1: none
+    Headers request_headers;
+    bool body = false;
+    Slist header_list;
+    std::string cookie_line;
   };
 
   mutable std::mutex mutex;
@@ -267,6 +284,7 @@ struct HttpSession::Impl {
   std::vector<Idle> idle;
   long epoch = 0;             // handles of an older epoch are closed instead of pooled
   long settings_version = 0;  // grows with every change of the options set on handles
+  long headers_version = 0;   // grows with every change of the default headers or cookies
   Headers default_headers;
   std::optional<std::string> username, password;
   std::optional<std::string> cert_file, key_file, key_password;
@@ -282,9 +300,15 @@ struct HttpSession::Impl {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
-  Idle acquire() {
+  struct Versions {
+    long settings, headers;
+  };
+
+  // An idle handle (or a new one), and the versions of the settings as they are now.
+  Idle acquire(Versions& versions) {
     {
       std::lock_guard guard(mutex);
+      versions = {settings_version, headers_version};
       if (!idle.empty()) {
         Idle entry = std::move(idle.back());
         idle.pop_back();
@@ -294,6 +318,7 @@ struct HttpSession::Impl {
     CURL* handle = curl_easy_init();
     if (handle == nullptr) throw std::runtime_error("Failed to create an HTTP handle");
     std::lock_guard guard(mutex);
+    versions = {settings_version, headers_version};
     return {handle, epoch, {}};
   }
 
@@ -309,8 +334,19 @@ struct HttpSession::Impl {
   }
 
   void set_cookie_locked(std::string name, std::string value) {
-    std::erase_if(cookies, [&](const auto& cookie) { return cookie.first == name; });
+    auto it = std::find_if(cookies.begin(), cookies.end(),
+                           [&](const auto& cookie) { return cookie.first == name; });
+    // The service may set the same cookie again on every answer: that changes nothing.
+    if (it != cookies.end() && it + 1 == cookies.end() && it->second == value) return;
+    if (it != cookies.end()) cookies.erase(it);
     cookies.emplace_back(std::move(name), std::move(value));
+    ++headers_version;
+  }
+
+  void erase_cookie_locked(std::string_view name) {
+    if (std::erase_if(cookies, [&](const auto& cookie) { return cookie.first == name; }) > 0) {
+      ++headers_version;
+    }
   }
 };
 
@@ -333,6 +369,7 @@ HttpSession::~HttpSession() {
 void HttpSession::set_default_headers(Headers headers) {
   std::lock_guard guard(impl_->mutex);
   impl_->default_headers = std::move(headers);
+  ++impl_->headers_version;
 }
 
 Headers HttpSession::default_headers() const {
@@ -382,6 +419,7 @@ std::pair<std::string, std::string> HttpSession::proxy() const {
 void HttpSession::clear_cookies() {
   std::lock_guard guard(impl_->mutex);
   impl_->cookies.clear();
+  ++impl_->headers_version;
 }
 
 void HttpSession::set_cookie(std::string name, std::string value) {
@@ -434,27 +472,26 @@ Response HttpSession::perform(const HttpRequest& request) {
     Impl* impl;
     Impl::Idle entry;
     ~Release() { impl->release(std::move(entry)); }
-  } release{impl_.get(), impl_->acquire()};
+  };
+  Impl::Versions versions;
+  Release release{impl_.get(), impl_->acquire(versions)};
   CURL* h = release.entry.handle;
   Impl::Setup& setup = release.entry.setup;
 
-  // Settings are copied under the lock and applied without it; those that the handle holds
-  // already only when they changed.
-  Headers headers;
+  bool has_body = request.has_body || request.body_source != nullptr;
+  bool set_up = setup.settings == versions.settings && setup.shape == shape &&
+                setup.method == request.method && setup.verify == request.verify;
+  // A reset below clears the header list and cookie line from the handle too.
+  bool headers_set = set_up && setup.headers == versions.headers && setup.body == has_body &&
+                     setup.request_headers == request.headers;
+
+  // Settings are copied under the lock and applied without it, only those that changed.
   std::optional<std::string> username, password, cert_file, key_file, key_password;
-  std::string proxy_url, no_proxy, cookie_line;
-  bool set_up;
-  long settings_version;
-  {
+  std::string proxy_url, no_proxy;
+  Headers headers;
+  if (!set_up || !headers_set) {
     std::lock_guard guard(impl_->mutex);
-    headers = impl_->default_headers;
-    for (const auto& [name, value] : impl_->cookies) {
-      if (!cookie_line.empty()) cookie_line += "; ";
-      cookie_line += name + "=" + value;
-    }
-    settings_version = impl_->settings_version;
-    set_up = setup.settings == settings_version && setup.shape == shape &&
-             setup.method == request.method && setup.verify == request.verify;
+    versions = {impl_->settings_version, impl_->headers_version};
     if (!set_up) {
       username = impl_->username;
       password = impl_->password;
@@ -464,16 +501,12 @@ Response HttpSession::perform(const HttpRequest& request) {
       proxy_url = impl_->proxy_url;
       no_proxy = impl_->no_proxy;
     }
-  }
-  headers.update(request.headers);
-  if (!headers.contains("Accept-Encoding")) headers.set("Accept-Encoding", "gzip, deflate");
-
-  Slist header_list;
-  for (const auto& [name, value] : headers.fields()) append(header_list, name + ": " + value);
-  // No 100-continue round trip, and no form content type that nobody asked for.
-  append(header_list, "Expect:");
-  if ((request.has_body || request.body_source) && !headers.contains("Content-Type")) {
-    append(header_list, "Content-Type:");
+    headers = impl_->default_headers;
+    setup.cookie_line.clear();
+    for (const auto& [name, value] : impl_->cookies) {
+      if (!setup.cookie_line.empty()) setup.cookie_line += "; ";
+      setup.cookie_line += name + "=" + value;
+    }
   }
 
   if (!set_up) {
@@ -539,7 +572,24 @@ Response HttpSession::perform(const HttpRequest& request) {
     setup.shape = shape;
     setup.method = request.method;
     setup.verify = request.verify;
-    setup.settings = settings_version;
+    setup.settings = versions.settings;
+  }
+  if (!headers_set) {
+    setup.headers = -1;
+    headers.update(request.headers);
+    if (!headers.contains("Accept-Encoding")) headers.set("Accept-Encoding", "gzip, deflate");
+    Slist header_list;
+    for (const auto& [name, value] : headers.fields()) append(header_list, name + ": " + value);
+    // No 100-continue round trip, and no form content type that nobody asked for.
+    append(header_list, "Expect:");
+    if (has_body && !headers.contains("Content-Type")) append(header_list, "Content-Type:");
+    setup.header_list = std::move(header_list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.header_list.get());
+    curl_easy_setopt(h, CURLOPT_COOKIE,
+                     setup.cookie_line.empty() ? nullptr : setup.cookie_line.c_str());
+    setup.request_headers = request.headers;
+    setup.body = has_body;
+    setup.headers = versions.headers;
   }
 
   // What changes from one request to the next.
@@ -549,7 +599,6 @@ Response HttpSession::perform(const HttpRequest& request) {
   auto ms = [](double seconds) { return static_cast<long>(std::max(0.0, seconds) * 1000.0); };
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -563,7 +612,6 @@ Response HttpSession::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  curl_easy_setopt(h, CURLOPT_COOKIE, cookie_line.empty() ? nullptr : cookie_line.c_str());
 
   CURLcode code = curl_easy_perform(h);
   long new_connections = 0;
@@ -597,23 +645,22 @@ Response HttpSession::perform(const HttpRequest& request) {
     std::string pair = value.substr(0, value.find(';'));
     size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
-    std::string cookie_name = trim(pair.substr(0, eq));
+    std::string cookie_name(trim(pair.substr(0, eq)));
     // A cookie set to expire at once (as a logout does) leaves the jar.
     std::string attributes = types::ascii_lower(value.substr(pair.size()));
     bool expired = attributes.find("max-age=0") != std::string::npos ||
                    attributes.find("max-age=-") != std::string::npos;
     std::lock_guard guard(impl_->mutex);
     if (expired) {
-      std::erase_if(impl_->cookies,
-                    [&](const auto& cookie) { return cookie.first == cookie_name; });
+      impl_->erase_cookie_locked(cookie_name);
     } else {
-      impl_->set_cookie_locked(cookie_name, trim(pair.substr(eq + 1)));
+      impl_->set_cookie_locked(std::move(cookie_name), std::string(trim(pair.substr(eq + 1))));
     }
   }
 
   if (!request.on_data) {
-    std::string encoding =
-        types::ascii_lower(transfer.response.headers.get("Content-Encoding").value_or(""));
+    const std::string* content_encoding = transfer.response.headers.find("Content-Encoding");
+    std::string encoding = content_encoding ? types::ascii_lower(*content_encoding) : "";
     if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
       try {
         transfer.response.content = utils::decompress_data(

@@ -24,7 +24,9 @@ class Headers {
 
   // The first value of that name, or nullopt.
   std::optional<std::string> get(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // The same without a copy: null when there is none; valid until the fields change.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Replaces every field of that name by one (appended when there was none).
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value) {
@@ -36,6 +38,7 @@ class Headers {
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  friend bool operator==(const Headers&, const Headers&) = default;
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;

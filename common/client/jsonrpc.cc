@@ -1,8 +1,6 @@
 #include "common/client/jsonrpc.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "common/exceptions/errors.h"
 #include "common/exceptions/value_error.h"
@@ -91,36 +89,38 @@ WireVariant wire_variant(const ServerVersion& version) {
   return WireVariant::kJson;
 }
 
-Value make_request(std::string_view id, std::string_view method, const Value& params) {
+Value make_request(std::string_view id, std::string_view method, Value params) {
   Value request = Value::object();
-  request["jsonrpc"] = "2.0";
-  request["id"] = id;
-  request["method"] = method;
-  request["params"] = params.is_null() ? Value::array() : params;
+  auto& members = request.get_ref<Value::object_t&>();
+  members.reserve(4);
+  members.emplace_back("jsonrpc", "2.0");
+  members.emplace_back("id", id);
+  members.emplace_back("method", method);
+  members.emplace_back("params", params.is_null() ? Value::array() : std::move(params));
   return request;
 }
 
 EncodedRequest encode_request(const Value& request, WireVariant variant) {
   EncodedRequest encoded;
-  encoded.headers.set("Accept-Encoding", "deflate, gzip, lz4");
   switch (variant) {
     case WireVariant::kLz4Msgpack:
-      encoded.headers.set("Content-Type", "application/msgpack");
-      encoded.headers.set("Accept", "application/msgpack");
+      encoded.headers = {{"Content-Type", "application/msgpack"},
+                         {"Accept", "application/msgpack"},
+                         {"Content-Encoding", "lz4"},
+                         {"Accept-Encoding", "lz4"}};
       encoded.body = utils::compress_data(utils::msgpack_encode(request), "lz4", 0, true);
-      encoded.headers.set("Content-Encoding", "lz4");
-      encoded.headers.set("Accept-Encoding", "lz4");
       break;
     case WireVariant::kGzipJson:
-      encoded.headers.set("Content-Type", "application/json");
-      encoded.headers.set("Accept", "application/json");
+      encoded.headers = {{"Content-Type", "application/json"},
+                         {"Accept", "application/json"},
+                         {"Content-Encoding", "gzip"},
+                         {"Accept-Encoding", "gzip"}};
       encoded.body = utils::compress_data(utils::json_encode(request), "gzip");
-      encoded.headers.set("Content-Encoding", "gzip");
-      encoded.headers.set("Accept-Encoding", "gzip");
       break;
     case WireVariant::kJson:
-      encoded.headers.set("Content-Type", "application/json");
-      encoded.headers.set("Accept", "application/json");
+      encoded.headers = {{"Accept-Encoding", "deflate, gzip, lz4"},
+                         {"Content-Type", "application/json"},
+                         {"Accept", "application/json"}};
       encoded.body = utils::json_encode(request);
       break;
   }
@@ -129,21 +129,23 @@ EncodedRequest encode_request(const Value& request, WireVariant variant) {
 
 Value decode_response(int status_code, std::string_view reason, const Headers& headers,
                       std::string_view body, bool return_result_only) {
-  std::string status_error = std::to_string(status_code) + " - " + std::string(reason);
+  auto status_error = [&] { return std::to_string(status_code) + " - " + std::string(reason); };
   Value response;
   try {
     std::string inflated;
-    if (headers.get("Content-Encoding").value_or("").find("lz4") != std::string::npos) {
+    const std::string* encoding = headers.find("Content-Encoding");
+    if (encoding != nullptr && encoding->find("lz4") != std::string::npos) {
       inflated = utils::decompress_data(body, "lz4");
       body = inflated;
     }
-    if (headers.get("Content-Type").value_or("") == "application/msgpack") {
+    const std::string* content_type = headers.find("Content-Type");
+    if (content_type != nullptr && *content_type == "application/msgpack") {
       response = utils::msgpack_decode(body);
     } else {
       response = utils::json_decode(body);
     }
   } catch (const std::exception&) {
-    if (status_code != 200) throw MirtRpcError(status_error);
+    if (status_code != 200) throw MirtRpcError(status_error());
     throw;
   }
   if (!return_result_only) return response;
@@ -162,31 +164,21 @@ Value decode_response(int status_code, std::string_view reason, const Headers& h
       throw MirtRpcError(message, response);
     }
   }
-  if (status_code != 200) throw MirtRpcError(status_error);
+  if (status_code != 200) throw MirtRpcError(status_error());
   if (!response.is_object()) return nullptr;
   auto result = response.find("result");
   return result == response.end() ? Value() : std::move(*result);
 }
 
 double get_rpc_timeout(std::string_view method) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, double> cache;  // guarded by mutex
-  std::string key(method);
-  std::lock_guard lock(mutex);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  double timeout = 300.0;
-  if (method == "depot_installPackage") {
-    timeout = 14400.0;
-  } else if (method == "depot_librsyncPatchFile") {
-    timeout = 86400.0;
-  } else if (method == "depot_getMD5Sum" || method == "depot_createMd5SumFile" ||
-             method == "depot_createZsyncFile") {
-    timeout = 3600.0;
-  } else if (method.starts_with("hostControl")) {
-    timeout = 10.0;
+  if (method == "depot_installPackage") return 14400.0;
+  if (method == "depot_librsyncPatchFile") return 86400.0;
+  if (method == "depot_getMD5Sum" || method == "depot_createMd5SumFile" ||
+      method == "depot_createZsyncFile") {
+    return 3600.0;
   }
-  cache.emplace(std::move(key), timeout);
-  return timeout;
+  if (method.starts_with("hostControl")) return 10.0;
+  return 300.0;
 }
 
 bool creates_objects_by_default(std::string_view method, bool client_default) {

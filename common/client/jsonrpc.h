@@ -59,7 +59,7 @@ struct EncodedRequest {
 };
 
 // {"jsonrpc": "2.0", "id": id, "method": method, "params": params} in this member order.
-Value make_request(std::string_view id, std::string_view method, const Value& params);
+Value make_request(std::string_view id, std::string_view method, Value params);
 EncodedRequest encode_request(const Value& request, WireVariant variant);
 
 // Steps after the response has arrived: LZ4 undone when the Content-Encoding names it, the body

@@ -507,6 +507,7 @@ void ServiceClient::set_connected(bool connected) {
   if (!connected) {
     std::lock_guard lock(state_mutex_);
     server_version_ = ServerVersion();
+    wire_variant_ = wire_variant(server_version_);
     server_name_.clear();
     messagebus_available_ = false;
   }
@@ -531,7 +532,7 @@ Response ServiceClient::handshake(const Headers& headers, const Verification& ve
   request.read_timeout = connect_timeout_;
   request.verify = verify;
   request.allowed = allowed;
-  return send(request);
+  return send(std::move(request));
 }
 
 Response ServiceClient::sso_sign_on(const Verification& verify, const Headers& headers) {
@@ -547,7 +548,7 @@ Response ServiceClient::sso_sign_on(const Verification& verify, const Headers& h
     request.verify = verify;
     request.allowed = std::vector<int>{200};
     request.body = std::move(body);
-    return send(request);
+    return send(std::move(request));
   };
   bool signed_on = false;
   Response response;
@@ -590,6 +591,7 @@ void ServiceClient::read_server_headers(const Response& response) {
     server_name_ = *server;
     if (version) {
       server_version_ = *version;
+      wire_variant_ = wire_variant(server_version_);
       messagebus_available_ = server_version_ >= kMessagebusVersion;
     }
   }
@@ -800,7 +802,7 @@ void ServiceClient::disconnect() noexcept {
         request.path = "/session/logout";
         request.connect_timeout = 3.0;
         request.read_timeout = 3.0;
-        send(request);
+        send(std::move(request));
       } else {
         JsonRpcOptions options;
         options.connect_timeout = 3.0;
@@ -837,29 +839,30 @@ ServiceClient::ConnectionScope ServiceClient::connection(bool connect_messagebus
 
 // --- Request layer ----------------------------------------------------------------------------
 
-Response ServiceClient::send(const LayerRequest& layer) {
+Response ServiceClient::send(LayerRequest layer) {
+  HttpRequest request;
   {
     std::lock_guard lock(state_mutex_);
     if (unavailable_error_ && unavailable_until_ >= monotonic()) {
       std::rethrow_exception(unavailable_error_);
     }
     unavailable_error_ = nullptr;
+    if (addresses_.empty()) throw ValueError("Service address undefined");
+    request.url = request_base_url_;
+    request.verify = layer.verify ? std::move(*layer.verify) : session_verify_;
   }
-  HttpRequest request;
-  request.method = layer.method;
-  std::string path = layer.path;
-  if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  request.url = request_base_url() + path;
-  request.headers = layer.headers;
+  if (!layer.path.starts_with('/')) request.url += '/';
+  request.url += layer.path;
+  request.method = std::move(layer.method);
+  request.headers = std::move(layer.headers);
   if (layer.body) {
-    request.body = *layer.body;
+    request.body = std::move(*layer.body);
     request.has_body = true;
   }
   request.body_source = layer.body_source;
   request.connect_timeout = layer.connect_timeout.value_or(connect_timeout_) + layer.write_timeout;
   request.read_timeout = layer.read_timeout.value_or(read_timeout_);
-  request.verify = layer.verify ? *layer.verify : session_verification();
-  request.on_data = layer.on_data;
+  request.on_data = std::move(layer.on_data);
 
   static thread_local std::mt19937 random{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
@@ -910,7 +913,7 @@ Response ServiceClient::request(std::string_view method, std::string_view path,
   layer.allowed = std::move(options.allow_status_codes);
   layer.allow_all = options.allow_all_status_codes;
   layer.on_data = std::move(options.on_data);
-  return send(layer);
+  return send(std::move(layer));
 }
 
 Response ServiceClient::get(std::string_view path, RequestOptions options) {
@@ -964,18 +967,17 @@ objects::Item ServiceClient::jsonrpc(std::string_view method, const objects::Ite
 objects::Item ServiceClient::call_remote(std::string_view method, Value params,
                                          const JsonRpcOptions& options) {
   std::string id = utils::new_uuid4();
-  Value body = make_request(id, method, params);
+  Value body = make_request(id, method, std::move(params));
   if (logger.is_enabled_for(mirt::logging::TRACE)) logger.trace("RPC: %s", body.dump());
-  WireVariant variant = wire_variant(server_version());
+  WireVariant variant = wire_variant_.load();
   if (variant == WireVariant::kLz4Msgpack) logger.trace("Compressing data with lz4");
   if (variant == WireVariant::kGzipJson) logger.trace("Compressing data with gzip");
   EncodedRequest encoded = encode_request(body, variant);
 
   double read_timeout = options.read_timeout && *options.read_timeout > 0 ? *options.read_timeout
                                                                           : get_rpc_timeout(method);
-  std::string content_type = encoded.headers.get("Content-Type").value_or("");
-  std::string content_encoding = encoded.headers.get("Content-Encoding").value_or("");
-  if (logger.is_enabled_for(mirt::logging::INFO)) {
+  bool info = logger.is_enabled_for(mirt::logging::INFO);
+  if (info) {
     std::string url;
     try {
       url = base_url();
@@ -984,7 +986,8 @@ objects::Item ServiceClient::call_remote(std::string_view method, Value params,
     logger.info(
         "JSON-RPC request to %s: id=%r, method=%s, Content-Type=%s, Content-Encoding=%s, "
         "timeout=%r",
-        url, id, method, content_type, content_encoding, read_timeout);
+        url, id, method, encoded.headers.get("Content-Type").value_or(""),
+        encoded.headers.get("Content-Encoding").value_or(""), read_timeout);
   }
   RequestOptions request_options;
   request_options.headers = std::move(encoded.headers);
@@ -994,16 +997,20 @@ objects::Item ServiceClient::call_remote(std::string_view method, Value params,
   request_options.allow_status_codes = std::vector<int>{200, 500};
   request_options.allow_all_status_codes = !options.return_result_only;
   request_options.assert_connected = options.assert_connected;
-  double start = monotonic();
+  double start = info ? monotonic() : 0.0;
   Response response = request("POST", jsonrpc_path(), std::move(request_options));
-  std::string response_encoding = response.headers.get("Content-Encoding").value_or("");
-  logger.info(
-      "Got response status=%s, id=%r, method=%s, Content-Type=%s, Content-Encoding=%s, "
-      "duration=%0.3fs",
-      response.status_code, id, method, response.headers.get("Content-Type").value_or(""),
-      response_encoding, monotonic() - start);
-  if (response_encoding.find("lz4") != std::string::npos) {
-    logger.trace("Decompressing data with lz4");
+  if (info) {
+    logger.info(
+        "Got response status=%s, id=%r, method=%s, Content-Type=%s, Content-Encoding=%s, "
+        "duration=%0.3fs",
+        response.status_code, id, method, response.headers.get("Content-Type").value_or(""),
+        response.headers.get("Content-Encoding").value_or(""), monotonic() - start);
+  }
+  if (logger.is_enabled_for(mirt::logging::TRACE)) {
+    const std::string* encoding = response.headers.find("Content-Encoding");
+    if (encoding != nullptr && encoding->find("lz4") != std::string::npos) {
+      logger.trace("Decompressing data with lz4");
+    }
   }
   Value result;
   try {

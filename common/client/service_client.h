@@ -248,8 +248,8 @@ class ServiceClient {
   };
   struct Handshake;
 
-  Response send(const LayerRequest& request);  // the request layer
-  std::string request_base_url() const;        // base_url() without credentials
+  Response send(LayerRequest request);   // the request layer
+  std::string request_base_url() const;  // base_url() without credentials
   void update_base_urls_locked();
   void set_connected(bool connected);
   void notify(const std::function<void(ServiceConnectionListener&)>& call);
@@ -312,6 +312,7 @@ class ServiceClient {
 
   std::atomic<bool> connected_{false};  // shared with the messagebus
   std::atomic<bool> messagebus_available_{false};
+  std::atomic<WireVariant> wire_variant_{WireVariant::kJson};  // follows server_version_
 
   std::mutex connect_mutex_;             // one connect at a time
   std::mutex messagebus_connect_mutex_;  // one messagebus connect at a time

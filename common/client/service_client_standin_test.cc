@@ -139,6 +139,41 @@ TEST(HttpSessionStandin, AReusedHandleFollowsChangedSettingsAndRequestShapes) {
   EXPECT_EQ(request("POST", call).status_code, 200);
 }
 
+// The handle keeps the header list it was given while nothing changes: a request with other
+// headers, or changed default headers, must still reach the service as asked.
+TEST(HttpSessionStandin, AReusedHandleSendsTheHeadersOfEachRequest) {
+  StandinProcess standin = start();
+  HttpSession session;
+  session.set_basic_auth(kDepot, kDepotKey);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"host_getObjects","params":[[],{"id":"depot.demo.test"}]})";
+  auto post = [&](std::optional<std::string> accept_encoding) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = standin.rpc_url();
+    r.verify = Verification::file(standin.ca_file());
+    r.headers.set("Content-Type", "application/json");
+    if (accept_encoding) r.headers.set("Accept-Encoding", *accept_encoding);
+    r.body = call;
+    r.has_body = true;
+    EXPECT_EQ(session.perform(r).status_code, 200);
+  };
+  standin.clear_calls();
+  post("lz4");
+  post("lz4");
+  post("gzip");
+  post(std::nullopt);
+  session.set_default_headers({{"Accept-Encoding", "deflate"}});
+  post(std::nullopt);
+  post("lz4");
+  session.set_default_headers({});
+  post(std::nullopt);
+  std::vector<std::string> seen;
+  for (const auto& c : standin.calls()) seen.push_back(c["wire"]["accept_encoding"]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"lz4", "lz4", "gzip", "gzip, deflate", "deflate", "lz4",
+                                            "gzip, deflate"}));
+}
+
 TEST(ServiceClientStandin, ConnectsWithTheHostKeyAndReadsTheServer) {
   auto standin = start();
   ServiceClient client(options_for(standin));

@@ -28,9 +28,21 @@ int hex_value(char c) {
 
 // Every method returns false where nlohmann might answer differently from what it would
 // build here (an error, or a case left to it), with the position then of no further use.
+// The stacks on which members and items are gathered. Kept per thread from one document to the
+// next: growing them again for every document cost a few allocations each time.
+struct Stacks {
+  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Value> items;
+  bool busy = false;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+  Reader(std::string_view data, Stacks& stacks)
+      : p_(data.data()),
+        end_(data.data() + data.size()),
+        members_(stacks.members),
+        items_(stacks.items) {}
 
   bool document(Value& out) {
     skip_whitespace();
@@ -331,15 +343,30 @@ class Reader {
 
   const char* p_;
   const char* end_;
-  std::vector<std::pair<std::string, Value>> members_;
-  std::vector<Value> items_;
+  std::vector<std::pair<std::string, Value>>& members_;
+  std::vector<Value>& items_;
 };
 
 }  // namespace
 
 std::optional<Value> read_json_fast(std::string_view data) {
+  thread_local Stacks kept;
+  Stacks own;
+  // Empties the stacks after a failed read too; no thread keeps those of a huge document.
+  struct Lease {
+    Stacks& stacks;
+    ~Lease() {
+      constexpr size_t kKeepAtMost = 1024;
+      stacks.members.clear();
+      stacks.items.clear();
+      if (stacks.members.capacity() > kKeepAtMost) stacks.members = {};
+      if (stacks.items.capacity() > kKeepAtMost) stacks.items = {};
+      stacks.busy = false;
+    }
+  } lease{kept.busy ? own : kept};
+  lease.stacks.busy = true;
   std::optional<Value> out(std::in_place);
-  if (!Reader(data).document(*out)) return std::nullopt;
+  if (!Reader(data, lease.stacks).document(*out)) return std::nullopt;
   return out;
 }
 

@@ -1,17 +1,21 @@
 // JSON-RPC calls per second of host_getObjects by id against the stand-in, per wire variant,
 // sequential and on 8 threads; and a bare libcurl loop making the same exchange (same body, same
 // headers, one kept-alive handle per thread) in the same run. The ratio bare/client is printed
-// at the end (our overhead; target at most 1.3), and the CPU time of this process per call: on 8
-// threads the stand-in shares the two cores, and that figure wavers less than the rates.
+// at the end (our overhead; target at most 1.3), and the CPU time per call of this process and of
+// the stand-in: on 8 threads the stand-in shares the two cores, and those figures waver less than
+// the rates.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "bench/counter_reporter.h"
@@ -71,24 +75,42 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-// This process's CPU time per call over the timed loop, all threads' calls together (the
-// threads start and end the loop together; thread 0 measures, the counter sums over threads).
+// Of another process, in clock ticks (10 ms): fine enough over a loop of a second or more.
+double process_cpu_us(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time per call over the timed loop, all threads' calls together (the threads start and
+// end the loop together; thread 0 measures, the counter sums over threads): of this process,
+// and of the stand-in that answers.
 class CpuPerCall {
  public:
-  explicit CpuPerCall(const benchmark::State& state)
-      : first_(state.thread_index() == 0), start_(first_ ? process_cpu_us() : 0) {}
+  CpuPerCall(const benchmark::State& state, pid_t standin)
+      : first_(state.thread_index() == 0),
+        standin_(standin),
+        start_(first_ ? process_cpu_us() : 0),
+        standin_start_(first_ ? process_cpu_us(standin) : 0) {}
   void report(benchmark::State& state) const {
-    double value = 0;
-    if (first_ && state.iterations() > 0) {
-      value =
-          (process_cpu_us() - start_) / (static_cast<double>(state.iterations()) * state.threads());
-    }
-    state.counters["cpu_us_per_call"] = value;
+    double calls = static_cast<double>(state.iterations()) * state.threads();
+    bool measured = first_ && calls > 0;
+    state.counters["cpu_us_per_call"] = measured ? (process_cpu_us() - start_) / calls : 0;
+    state.counters["standin_us_per_call"] =
+        measured ? (process_cpu_us(standin_) - standin_start_) / calls : 0;
   }
 
  private:
   bool first_;
-  double start_;
+  pid_t standin_;
+  double start_, standin_start_;
 };
 
 const Value& params() {
@@ -97,8 +119,9 @@ const Value& params() {
 }
 
 void BM_ServiceClient(benchmark::State& state) {
-  ServiceClient& client = *service(static_cast<int>(state.range(0))).client;
-  CpuPerCall cpu(state);
+  Service& s = service(static_cast<int>(state.range(0)));
+  ServiceClient& client = *s.client;
+  CpuPerCall cpu(state, s.standin->pid());
   for (auto _ : state) {
     auto result = client.jsonrpc("host_getObjects", params());
     benchmark::DoNotOptimize(result);
@@ -142,7 +165,7 @@ void BM_BareCurl(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.body.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CpuPerCall cpu(state);
+  CpuPerCall cpu(state, s.standin->pid());
   for (auto _ : state) {
     body.clear();
     CURLcode code = curl_easy_perform(h);
@@ -167,7 +190,8 @@ BENCHMARK(BM_ServiceClient)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTim
 BENCHMARK(BM_BareCurl)->DenseRange(0, 2)->Threads(8)->UseRealTime()->MinTime(1.0);
 
 void print_ratios(const std::map<std::string, double>& rates,
-                  const std::map<std::string, double>& cpu) {
+                  const std::map<std::string, double>& cpu,
+                  const std::map<std::string, double>& standin) {
   std::printf("\nbare libcurl calls/s divided by ServiceClient calls/s (target <= 1.3):\n");
   for (const auto& [name, rate] : rates) {
     if (!name.starts_with("BM_ServiceClient")) continue;
@@ -181,6 +205,10 @@ void print_ratios(const std::map<std::string, double>& rates,
       std::printf("   CPU/call %5.1f vs %5.1f us  ratio %.2f", ours->second, theirs->second,
                   ours->second / theirs->second);
     }
+    auto ours_standin = standin.find(name), theirs_standin = standin.find(bare);
+    if (ours_standin != standin.end() && theirs_standin != standin.end()) {
+      std::printf("   stand-in %5.1f vs %5.1f us", ours_standin->second, theirs_standin->second);
+    }
     std::printf("\n");
   }
 }
@@ -191,10 +219,12 @@ int main(int argc, char** argv) {
   mirt::logging::get_logger().set_level(mirt::logging::ERROR);
   benchmark::Initialize(&argc, argv);
   // Calls per second by run name.
-  mirt::bench::CounterReporter reporter({"items_per_second", "cpu_us_per_call"},
-                                        [](const auto& run) { return run.benchmark_name(); });
+  mirt::bench::CounterReporter reporter(
+      {"items_per_second", "cpu_us_per_call", "standin_us_per_call"},
+      [](const auto& run) { return run.benchmark_name(); });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.values(), reporter.values("cpu_us_per_call"));
+  print_ratios(reporter.values(), reporter.values("cpu_us_per_call"),
+               reporter.values("standin_us_per_call"));
   g_services.clear();
   benchmark::Shutdown();
   return 0;

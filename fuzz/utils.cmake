@@ -4,7 +4,7 @@ set(utils_dir ${PROJECT_SOURCE_DIR}/common/utils)
 foreach(short json_decode msgpack_decode)
   mirt_fuzz(${short}
     SOURCES ${utils_dir}/fuzz/${short}_fuzz.cc ${utils_dir}/serialization.cc
-            ${utils_dir}/json_reader.cc
+            ${utils_dir}/json_reader.cc ${utils_dir}/json_writer.cc
     DEPS mirt_types nlohmann_json::nlohmann_json)
   foreach(target fuzz_${short} fuzz_${short}_replay)
     if(TARGET ${target})

@@ -9,6 +9,7 @@
 #include "common/exceptions/value_error.h"
 #include "common/types/text.h"
 #include "common/utils/json_reader.h"
+#include "common/utils/json_writer.h"
 
 namespace mirt::utils {
 namespace {
@@ -410,6 +411,8 @@ class MsgpackReader {
 }  // namespace
 
 std::string json_encode(const Value& value) {
+  std::string out;
+  if (write_json_fast(value, out)) return out;
   check_json_encodable(value);
   try {
     return value.dump();

@@ -1,15 +1,18 @@
 // json_decode on arbitrary bytes: a value or a ValueError, and what it decoded encodes and
 // decodes to the same value. Whatever the fast reader accepts, nlohmann accepts as the same
-// value, number types and member order included.
+// value, number types and member order included; whatever the fast writer writes, nlohmann
+// writes the same.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/exceptions/value_error.h"
 #include "common/utils/json_reader.h"
 #include "common/utils/json_test_support.h"
+#include "common/utils/json_writer.h"
 #include "common/utils/serialization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     value = mirt::utils::json_decode(input);
   } catch (const mirt::ValueError&) {
     return 0;
+  }
+  // What the fast writer takes on, it writes as nlohmann does.
+  if (std::string fast; mirt::utils::write_json_fast(value, fast) && fast != value.dump()) {
+    std::abort();
   }
   if (mirt::utils::json_decode(mirt::utils::json_encode(value)) != value) std::abort();
   if (mirt::utils::msgpack_decode(mirt::utils::msgpack_encode(value)) != value) std::abort();

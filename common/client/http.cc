@@ -112,6 +112,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     transfer->response.headers = {};
+    transfer->response.headers.reserve(12);
     std::string_view status = trim(line);
     size_t sp1 = status.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : status.find(' ', sp1 + 1);

@@ -38,6 +38,7 @@ class Headers {
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  void reserve(size_t count) { fields_.reserve(count); }
   friend bool operator==(const Headers&, const Headers&) = default;
 
  private:

@@ -101,26 +101,29 @@ Value make_request(std::string_view id, std::string_view method, Value params) {
 }
 
 EncodedRequest encode_request(const Value& request, WireVariant variant) {
+  static const Headers kLz4Msgpack = {{"Content-Type", "application/msgpack"},
+                                      {"Accept", "application/msgpack"},
+                                      {"Content-Encoding", "lz4"},
+                                      {"Accept-Encoding", "lz4"}};
+  static const Headers kGzipJson = {{"Content-Type", "application/json"},
+                                    {"Accept", "application/json"},
+                                    {"Content-Encoding", "gzip"},
+                                    {"Accept-Encoding", "gzip"}};
+  static const Headers kJson = {{"Accept-Encoding", "deflate, gzip, lz4"},
+                                {"Content-Type", "application/json"},
+                                {"Accept", "application/json"}};
   EncodedRequest encoded;
   switch (variant) {
     case WireVariant::kLz4Msgpack:
-      encoded.headers = {{"Content-Type", "application/msgpack"},
-                         {"Accept", "application/msgpack"},
-                         {"Content-Encoding", "lz4"},
-                         {"Accept-Encoding", "lz4"}};
+      encoded.headers = kLz4Msgpack;
       encoded.body = utils::compress_data(utils::msgpack_encode(request), "lz4", 0, true);
       break;
     case WireVariant::kGzipJson:
-      encoded.headers = {{"Content-Type", "application/json"},
-                         {"Accept", "application/json"},
-                         {"Content-Encoding", "gzip"},
-                         {"Accept-Encoding", "gzip"}};
+      encoded.headers = kGzipJson;
       encoded.body = utils::compress_data(utils::json_encode(request), "gzip");
       break;
     case WireVariant::kJson:
-      encoded.headers = {{"Accept-Encoding", "deflate, gzip, lz4"},
-                         {"Content-Type", "application/json"},
-                         {"Accept", "application/json"}};
+      encoded.headers = kJson;
       encoded.body = utils::json_encode(request);
       break;
   }

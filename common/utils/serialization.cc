@@ -412,6 +412,7 @@ class MsgpackReader {
 
 std::string json_encode(const Value& value) {
   std::string out;
+  out.reserve(256);  // most texts are small: one allocation instead of several
   if (write_json_fast(value, out)) return out;
   check_json_encodable(value);
   try {

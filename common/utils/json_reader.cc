@@ -26,16 +26,15 @@ int hex_value(char c) {
   return -1;
 }
 
-// Every method returns false where nlohmann might answer differently from what it would
-// build here (an error, or a case left to it), with the position then of no further use.
 // The stacks on which members and items are gathered. Kept per thread from one document to the
 // next: growing them again for every document cost a few allocations each time.
 struct Stacks {
   std::vector<std::pair<std::string, Value>> members;
   std::vector<Value> items;
-  bool busy = false;
 };
 
+// Every method returns false where nlohmann might answer differently from what it would
+// build here (an error, or a case left to it), with the position then of no further use.
 class Reader {
  public:
   Reader(std::string_view data, Stacks& stacks)
@@ -351,7 +350,6 @@ class Reader {
 
 std::optional<Value> read_json_fast(std::string_view data) {
   thread_local Stacks kept;
-  Stacks own;
   // Empties the stacks after a failed read too; no thread keeps those of a huge document.
   struct Lease {
     Stacks& stacks;
@@ -361,10 +359,8 @@ std::optional<Value> read_json_fast(std::string_view data) {
       stacks.items.clear();
       if (stacks.members.capacity() > kKeepAtMost) stacks.members = {};
       if (stacks.items.capacity() > kKeepAtMost) stacks.items = {};
-      stacks.busy = false;
     }
-  } lease{kept.busy ? own : kept};
-  lease.stacks.busy = true;
+  } lease{kept};
   std::optional<Value> out(std::in_place);
   if (!Reader(data, lease.stacks).document(*out)) return std::nullopt;
   return out;

@@ -3,15 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/types/text.h"
+#include "common/utils/member_index.h"
 #include "common/utils/serialization.h"
 
 namespace mirt::utils {
@@ -51,11 +49,6 @@ class Reader {
   }
 
  private:
-  // From this many members on, duplicate keys are looked up by hash: nlohmann's own map
-  // searches linearly, which is quadratic for a result keyed by thousands of clients.
-  static constexpr size_t kIndexFrom = 32;
-  using Index = std::unordered_multimap<size_t, size_t>;
-
   void skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -108,7 +101,7 @@ class Reader {
     if (depth > kMaxNestingDepth) return false;
     ++p_;
     const size_t base = members_.size();
-    std::unique_ptr<Index> index;
+    MemberIndex gathered(members_, base);
     skip_whitespace();
     if (!take('}')) {
       while (true) {
@@ -120,19 +113,7 @@ class Reader {
         skip_whitespace();
         Value value_read;
         if (!value(value_read, depth)) return false;
-        // A repeated key keeps its first place and takes the last value, as with nlohmann.
-        if (Value* slot = find(base, index.get(), key)) {
-          *slot = std::move(value_read);
-        } else {
-          members_.emplace_back(std::move(key), std::move(value_read));
-          size_t count = members_.size() - base;
-          if (index) {
-            index->emplace(hash(members_.back().first), count - 1);
-          } else if (count == kIndexFrom) {
-            index = std::make_unique<Index>();
-            for (size_t i = 0; i < count; ++i) index->emplace(hash(members_[base + i].first), i);
-          }
-        }
+        gathered.add(std::move(key), std::move(value_read));
         skip_whitespace();
         if (take('}')) break;
         if (!take(',')) return false;
@@ -146,22 +127,6 @@ class Reader {
     }
     members_.resize(base);
     return true;
-  }
-
-  static size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
-
-  Value* find(size_t base, const Index* index, const std::string& key) {
-    if (index == nullptr) {
-      for (size_t i = base; i < members_.size(); ++i) {
-        if (members_[i].first == key) return &members_[i].second;
-      }
-      return nullptr;
-    }
-    auto [first, last] = index->equal_range(hash(key));
-    for (auto it = first; it != last; ++it) {
-      if (members_[base + it->second].first == key) return &members_[base + it->second].second;
-    }
-    return nullptr;
   }
 
   bool array(Value& out, int depth) {

@@ -1,5 +1,6 @@
 #include "common/utils/serialization.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "common/types/text.h"
 #include "common/utils/json_reader.h"
 #include "common/utils/json_writer.h"
+#include "common/utils/member_index.h"
 
 namespace mirt::utils {
 namespace {
@@ -290,11 +292,18 @@ class MsgpackReader {
     if (depth >= kMaxNestingDepth) throw ValueError("MessagePack nesting too deep");
   }
 
+  // Room for the usual container at once, and never more than a few kilobytes on a count that
+  // the bytes after it have yet to bear out (each nesting level could claim as much).
+  static size_t first_reserve(std::uint64_t size) {
+    return static_cast<size_t>(std::min<std::uint64_t>(size, 64));
+  }
+
   Value array(std::uint64_t size, int depth) {
     check_depth(depth);
-    // Every element takes at least one byte: a bigger count is a lie, not a reason to reserve.
+    // Every element takes at least one byte: a bigger count is a lie.
     need(size);
     Value result = Value::array();
+    result.get_ref<Value::array_t&>().reserve(first_reserve(size));
     for (std::uint64_t i = 0; i < size; ++i) result.push_back(read(depth + 1));
     return result;
   }
@@ -303,9 +312,12 @@ class MsgpackReader {
     check_depth(depth);
     need(size * 2);  // sizes are at most 32 bits
     Value result = Value::object();
+    auto& members = result.get_ref<Value::object_t&>();
+    members.reserve(first_reserve(size));
+    MemberIndex gathered(members, 0);
     for (std::uint64_t i = 0; i < size; ++i) {
       std::string key = read_key();
-      result[key] = read(depth + 1);
+      gathered.add(std::move(key), read(depth + 1));
     }
     return result;
   }

@@ -157,6 +157,28 @@ TEST(MsgpackTest, DuplicateKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(v.dump(), R"({"a":3,"b":2})");
 }
 
+// From 32 members on keys are found by hash: the rule must stay the same there.
+TEST(MsgpackTest, DuplicateKeyAmongManyMembers) {
+  std::string data = "\xde";
+  data += '\0';
+  data += static_cast<char>(41);
+  std::string json = "{";
+  for (int i = 0; i < 40; ++i) {
+    std::string key = "k" + std::to_string(i);
+    data += static_cast<char>(0xa0 | key.size());
+    data += key + static_cast<char>(i);
+    json += "\"" + key + "\":" + std::to_string(i) + ",";
+  }
+  data +=
+      "\xa3k35\xa5"
+      "again";
+  json += R"("k35":"again"})";
+  Value v = msgpack_decode(data);
+  EXPECT_EQ(v.size(), 40u);
+  EXPECT_EQ(v["k35"], "again");
+  EXPECT_EQ(v.dump(), Value::parse(json).dump());
+}
+
 struct BadInput {
   const char* name;
   std::string data;

@@ -94,6 +94,20 @@ class Reader {
     }
   }
 
+  // After the opening bracket: elements read by `element`, separated by commas, up to `close`.
+  template <class Element>
+  bool elements(char close, Element&& element) {
+    skip_whitespace();
+    if (take(close)) return true;
+    while (true) {
+      skip_whitespace();
+      if (!element()) return false;
+      skip_whitespace();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+    }
+  }
+
   // Members and items are gathered on stacks shared by every level and moved into their
   // container once its size is known: growing each container as it is read cost most of the
   // reading in reallocations.
@@ -102,23 +116,18 @@ class Reader {
     ++p_;
     const size_t base = members_.size();
     MemberIndex gathered(members_, base);
-    skip_whitespace();
-    if (!take('}')) {
-      while (true) {
-        skip_whitespace();
-        std::string key;
-        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-        skip_whitespace();
-        if (!take(':')) return false;
-        skip_whitespace();
-        Value value_read;
-        if (!value(value_read, depth)) return false;
-        gathered.add(std::move(key), std::move(value_read));
-        skip_whitespace();
-        if (take('}')) break;
-        if (!take(',')) return false;
-      }
-    }
+    bool read = elements('}', [&] {
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      skip_whitespace();
+      if (!take(':')) return false;
+      skip_whitespace();
+      Value value_read;
+      if (!value(value_read, depth)) return false;
+      gathered.add(std::move(key), std::move(value_read));
+      return true;
+    });
+    if (!read) return false;
     out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
     members.reserve(members_.size() - base);
@@ -133,18 +142,13 @@ class Reader {
     if (depth > kMaxNestingDepth) return false;
     ++p_;
     const size_t base = items_.size();
-    skip_whitespace();
-    if (!take(']')) {
-      while (true) {
-        skip_whitespace();
-        Value item;
-        if (!value(item, depth)) return false;
-        items_.push_back(std::move(item));
-        skip_whitespace();
-        if (take(']')) break;
-        if (!take(',')) return false;
-      }
-    }
+    bool read = elements(']', [&] {
+      Value item;
+      if (!value(item, depth)) return false;
+      items_.push_back(std::move(item));
+      return true;
+    });
+    if (!read) return false;
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
     items.reserve(items_.size() - base);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/logging/logger.h"
 #include "daemon/mirtpxeconfd.h"

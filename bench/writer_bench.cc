@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/unique_fd.h"
 #include "daemon/pxe_config_writer.h"
 #include "daemon/test_support.h"
+#include "daemon/writer_engine.h"
 #include "tests/e2e/tftp_server.h"
 
 namespace {
@@ -108,17 +110,20 @@ void BM_ReadToCallback(benchmark::State& state) {
   const std::string text = config_text();
   const std::string uuid = "mirt/cfg/1b4e28ba-2fa1-11d2-883f-0016d3cca427.cfg";
   std::vector<double> samples;
+  mirt::daemon::WriterEngine engine;
   for (auto _ : state) {
     std::mutex mutex;
     std::optional<Clock::time_point> reported;
-    PXEConfigWriter writer(
-        "pc1.example.test", "p",
-        {fixture.tftp_root + "/" + uuid, fixture.dir + "/00-11-22-aa-bb-cc.cfg"},
+    auto shared = std::make_shared<PXEConfigWriter>(
+        engine, "pc1.example.test", "p",
+        std::vector<std::string>{fixture.tftp_root + "/" + uuid,
+                                 fixture.dir + "/00-11-22-aa-bb-cc.cfg"},
         [&] { return text; },
         [&](PXEConfigWriter&) {
           std::lock_guard lock(mutex);
           reported = Clock::now();
         });
+    PXEConfigWriter& writer = *shared;
     writer.start();
     if (!writer.wait_ready(10s)) throw std::runtime_error("writer not ready");
     Clock::time_point read_at;
@@ -188,19 +193,20 @@ void BM_ManyWriters(benchmark::State& state) {
   ensure_limits(count);
   Fixture fixture;
   const std::string text = config_text();
+  mirt::daemon::WriterEngine engine;
   for (auto _ : state) {
     long rss_before = status_value("VmRSS:");
     long vm_before = status_value("VmSize:");
     long fds_before = open_descriptors();
-    std::vector<std::unique_ptr<PXEConfigWriter>> writers;
+    std::vector<std::shared_ptr<PXEConfigWriter>> writers;
     writers.reserve(count);
     auto start = Clock::now();
     for (size_t i = 0; i < count; ++i) {
       char mac[32];
       std::snprintf(mac, sizeof(mac), "00-11-22-%02zx-%02zx-%02zx", (i >> 16) & 0xff,
                     (i >> 8) & 0xff, i & 0xff);
-      writers.push_back(std::make_unique<PXEConfigWriter>(
-          "pc" + std::to_string(i) + ".example.test", "p",
+      writers.push_back(std::make_shared<PXEConfigWriter>(
+          engine, "pc" + std::to_string(i) + ".example.test", "p",
           std::vector<std::string>{fixture.dir + "/uuid-" + std::to_string(i) + ".cfg",
                                    fixture.dir + "/" + mac + ".cfg"},
           [&] { return text; }));

@@ -117,7 +117,10 @@ void StartupTask::run() {
 
 BootConfigManager::BootConfigManager(WriterList& writers, BootServiceGetter service,
                                      Options options)
-    : writers_(writers), service_(std::move(service)), options_(options) {}
+    : engine_(options.report_threads),
+      writers_(writers),
+      service_(std::move(service)),
+      options_(options) {}
 
 BootConfigManager::BootConfigManager(WriterList& writers, ServiceGetter service, Options options)
     : BootConfigManager(
@@ -132,7 +135,6 @@ BootConfigManager::~BootConfigManager() {
     std::lock_guard lock(task_mutex_);
     task_.reset();
   }
-  reap_finished(true);
 }
 
 void BootConfigManager::start_startup_task() {
@@ -177,7 +179,6 @@ std::vector<std::string> BootConfigManager::pending_clients() {
 }
 
 std::string BootConfigManager::update_boot_configuration(const std::string& host_id) {
-  reap_finished(false);
   try {
     return update(host_id);
   } catch (const std::exception& e) {
@@ -256,23 +257,21 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
 std::string BootConfigManager::update(const std::string& requested_id) {
   std::string host_id = mirt::types::forceHostId(requested_id);
   logger.info("Updating PXE boot configuration for host '%s'", host_id);
-  // The current writers end, deleting their files, while the service is asked; they are gone
-  // before new files are written and before the answer, whatever it is.
-  WriterList::Removal removal = writers_.begin_host_removal(host_id);
+  HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
+  withdraw(host_id);
 
   std::shared_ptr<BootService> service = service_();
   ClientBootConfig config = gather_client_boot_config(*service, host_id);
-  removal.finish();
   if (!config.context) {
     logger.log(config.skipped_level, "%s", config.skipped);
     return "Boot configuration updated";
   }
   const std::vector<std::string>& files = config.files;
 
-  // A writer of the same host found here belongs to an update of the host that ran at the same
-  // time; a writer of another host means two clients share an address.
+  // The host's own writers were withdrawn above and its requests take turns, so a writer found
+  // here belongs to another host: two clients share an address.
   std::vector<std::shared_ptr<BootConfigWriter>> marked;
-  for (const auto& writer : writers_.snapshot()) {
+  for (const auto& writer : writers_.holding(files)) {
     auto held = writer->files();
     for (const auto& file : files) {
       if (std::find(held.begin(), held.end(), file) == held.end()) continue;
@@ -323,7 +322,7 @@ std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(
     logger.info("Creating thread for pxeconfig (total threads: %d)", writers_.size() + 1);
     std::string product_id = text_of(context->product()->product().getId());
     writer = std::make_shared<PXEConfigWriter>(
-        host_id, product_id, files, [context] { return boot::render_grub_cfg(*context); },
+        engine_, host_id, product_id, files, [context] { return boot::render_grub_cfg(*context); },
         [this](PXEConfigWriter& done) { pxe_config_writer_callback(done); });
     writers_.add(writer);
     writer->start();
@@ -340,9 +339,9 @@ std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(
 }
 
 std::string BootConfigManager::remove_boot_configuration(const std::string& host_id) {
-  reap_finished(false);
   try {
-    _remove_current_config_writers(host_id);
+    HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
+    withdraw(host_id);
   } catch (const std::exception& e) {
     logger.error_exc("%s", e.what());
     throw;
@@ -352,6 +351,20 @@ std::string BootConfigManager::remove_boot_configuration(const std::string& host
 
 void BootConfigManager::_remove_current_config_writers(const std::string& host_id) {
   writers_.remove_host_writers(host_id);
+}
+
+void BootConfigManager::withdraw(const std::string& host_id) {
+  _remove_current_config_writers(host_id);
+  std::vector<std::shared_ptr<PXEConfigWriter>> reporting;
+  {
+    mirt::MutexLock lock(reporting_mutex_);
+    auto [begin, end] = reporting_.equal_range(host_id);
+    for (auto it = begin; it != end; ++it) reporting.push_back(it->second);
+    reporting_.erase(host_id);
+  }
+  // The report ends within the service client's own time-outs; a new one-time password or a new
+  // file before it would take the place of what the client has just booted with.
+  for (const auto& writer : reporting) writer->join();
 }
 
 std::vector<std::string> BootConfigManager::_get_pxe_config_files(
@@ -416,11 +429,14 @@ void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
   logger.info("PXEConfigWriter %s (for %s) finished (running for %0.3f seconds)", writer.name(),
               writer.host_id(), seconds);
   try {
-    // The list's reference moves to finished_: the writer must not be released on its thread.
-    for (const auto& listed : writers_.snapshot()) {
-      if (listed.get() != &writer) continue;
-      std::lock_guard lock(finished_mutex_);
-      finished_.push_back(std::static_pointer_cast<PXEConfigWriter>(listed));
+    {
+      // Until it has ended, the next request of the host waits for it.
+      mirt::MutexLock lock(reporting_mutex_);
+      auto [begin, end] = reporting_.equal_range(writer.host_id());
+      for (auto it = begin; it != end;) {
+        it = it->second->is_stopped() ? reporting_.erase(it) : std::next(it);
+      }
+      reporting_.emplace(writer.host_id(), writer.shared_from_this());
     }
     writers_.remove(&writer);
     logger.debug("PXE config writer removed");
@@ -449,18 +465,6 @@ void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
   }
   service->jsonrpc("productOnClient_updateObjects",
                    Item(Item::List{objects::make_list({product_on_client})}));
-}
-
-void BootConfigManager::reap_finished(bool all) {
-  std::vector<std::shared_ptr<PXEConfigWriter>> ended;
-  {
-    std::lock_guard lock(finished_mutex_);
-    auto keep = std::stable_partition(finished_.begin(), finished_.end(),
-                                      [&](const auto& w) { return !all && !w->is_stopped(); });
-    ended.assign(std::make_move_iterator(keep), std::make_move_iterator(finished_.end()));
-    finished_.erase(keep, finished_.end());
-  }
-  // Released here, outside the lock: each destructor joins its (ended) thread.
 }
 
 }  // namespace mirt::daemon

@@ -5,11 +5,13 @@
 // At start its StartupTask does this for every pending client of the depot.
 //
 // Thread contract: update_boot_configuration and remove_boot_configuration run on control
-// connection threads and the start-up task at once, also for the same host (there is no lock
-// per host; the writer list has its own). pxe_config_writer_callback runs on writer threads.
-// start_startup_task and stop_startup_task come from the main daemon thread and the thread that
-// stops the daemon. The destructor runs once nothing calls in any more; it stops the start-up
-// task and joins the writers that reported and left the writer list.
+// connection threads and the start-up task at once, also for the same host: the requests of one
+// host take turns in the order they arrived (HostSequencer), so at most one writer per host
+// exists at any moment and the last request wins; those of different hosts run side by side.
+// pxe_config_writer_callback runs on the writer engine's report threads. start_startup_task and
+// stop_startup_task come from the main daemon thread and the thread that stops the daemon. The
+// destructor runs once nothing calls in any more; it stops the start-up task, then the writer
+// engine, which deletes the files of every writer still set.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/client/service_client.h"
@@ -26,7 +29,9 @@
 #include "common/utils/thread.h"
 #include "daemon/boot_configuration.h"
 #include "daemon/boot_service.h"
+#include "daemon/host_sequencer.h"
 #include "daemon/pxe_config_writer.h"
+#include "daemon/writer_engine.h"
 #include "daemon/writer_list.h"
 
 namespace mirt::boot {
@@ -91,6 +96,8 @@ class BootConfigManager final : public BootConfigurationManager {
     std::chrono::milliseconds ready_timeout = std::chrono::seconds(15);
     // How long removing a writer waits for it to end.
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
+    // Reports to the service that run at once.
+    size_t report_threads = 4;
   };
 
   // `service` is asked for the connection at each use (it connects on the first).
@@ -107,8 +114,8 @@ class BootConfigManager final : public BootConfigurationManager {
   void start_startup_task() override;
   void stop_startup_task(std::chrono::seconds timeout) override;
 
-  // Reports the read of a writer's file to the service; runs on the writer's thread. A failure
-  // of the report is thrown (it becomes the writer's error, and the writer keeps its files).
+  // Reports the read of a writer's file to the service; runs on a report thread. A failure of
+  // the report is thrown (it becomes the writer's error, and the writer keeps its files).
   void pxe_config_writer_callback(PXEConfigWriter& writer);
   // Takes the host's writers out of the writer list, stops each and waits for it.
   void _remove_current_config_writers(const std::string& host_id);
@@ -128,22 +135,29 @@ class BootConfigManager final : public BootConfigurationManager {
   // The clients of the depot with a pending netboot action, each once (the start-up task).
   std::vector<std::string> pending_clients();
 
+  WriterEngine& engine() { return engine_; }
+
  private:
   std::string update(const std::string& host_id);
   std::shared_ptr<PXEConfigWriter> start_writer(std::shared_ptr<boot::TemplateContext> context,
                                                 const std::string& host_id,
                                                 const std::vector<std::string>& files);
-  // Joins the writers that reported and have ended.
-  void reap_finished(bool all);
+  // Withdraws the host's writers: those set are stopped (their files deleted), and a report
+  // still running for the host is waited for, so that what follows starts from no file and
+  // the service's state after the report. The caller holds the host's turn.
+  void withdraw(const std::string& host_id) EXCLUDES(reporting_mutex_);
 
+  // First: the writers it runs go last, after the start-up task and every caller.
+  WriterEngine engine_;
+  HostSequencer sequencer_;
   WriterList& writers_;
   const BootServiceGetter service_;
   const Options options_;
 
-  std::mutex finished_mutex_;
-  // Writers that reported and left the writer list; kept so that none is released on its own
-  // thread, joined by later calls and by the destructor.
-  std::vector<std::shared_ptr<PXEConfigWriter>> finished_;  // guarded by finished_mutex_
+  mirt::Mutex reporting_mutex_;
+  // Writers whose read is being reported: out of the writer list, not yet ended.
+  std::unordered_multimap<std::string, std::shared_ptr<PXEConfigWriter>> reporting_
+      GUARDED_BY(reporting_mutex_);
 
   std::mutex task_mutex_;
   std::unique_ptr<StartupTask> task_;  // guarded by task_mutex_

@@ -1,8 +1,6 @@
 #include "daemon/pxe_config_writer.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +10,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "common/logging/logger.h"
 #include "daemon/mirtpxeconfd.h"
 #include "daemon/unix_socket.h"
+#include "daemon/writer_engine.h"
 
 namespace mirt::daemon {
 namespace {
@@ -73,6 +71,10 @@ void write_all_to(int fd, const std::string& text) {
   }
 }
 
+// What the writer acts on or shows: the read (its close), and the drop of a watch, which
+// the kernel sends unasked (IN_IGNORED).
+constexpr uint32_t kWatchMask = IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE;
+
 }  // namespace
 
 void PXEConfigWriter::Event::set() {
@@ -93,10 +95,11 @@ bool PXEConfigWriter::Event::wait_for(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return set_; });
 }
 
-PXEConfigWriter::PXEConfigWriter(std::string host_id, std::string product_id,
+PXEConfigWriter::PXEConfigWriter(WriterEngine& engine, std::string host_id, std::string product_id,
                                  std::vector<std::string> pxefiles, Render render,
                                  CompletionCallback callback)
-    : host_id_(std::move(host_id)),
+    : engine_(engine),
+      host_id_(std::move(host_id)),
       product_id_(std::move(product_id)),
       pxefiles_(std::move(pxefiles)),
       render_(std::move(render)),
@@ -106,48 +109,54 @@ PXEConfigWriter::PXEConfigWriter(std::string host_id, std::string product_id,
   logger.debug("PXEConfigWriter initializing: host_id %r, pxefiles %r", host_id_,
                join_paths(pxefiles_, ", "));
   if (product_id_.empty()) throw std::runtime_error("PXEConfigWriter needs a product in context");
-  stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_fd_) {
-    throw std::runtime_error("Failed to create event descriptor: " + errno_text(errno));
-  }
 }
 
-PXEConfigWriter::~PXEConfigWriter() {
-  stop();
-  std::lock_guard lock(thread_mutex_);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // A thread cannot join itself; the join below throws and the process ends.
-    logger.critical("PXEConfigWriter %s released on its own thread", name_);
-  }
-  thread_.join();
+std::string PXEConfigWriter::describe_event(int wd, uint32_t mask, const std::string& path) {
+  return "wd=" + std::to_string(wd) + " mask=" + describe_mask(mask) + " path='" + path + "'";
 }
 
 void PXEConfigWriter::start() {
-  std::lock_guard lock(thread_mutex_);
-  if (thread_.joinable() || stopped_event_.is_set()) throw std::logic_error("started twice");
+  {
+    std::lock_guard lock(start_mutex_);
+    if (stopped_event_.is_set()) return;  // stopped before it started
+    if (started_) throw std::logic_error("started twice");
+    started_ = true;
+  }
+  std::shared_ptr<PXEConfigWriter> self = shared_from_this();
+  std::string text;
   {
     auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
+    logger.info("Creating config(s) %r and waiting for access", join_paths(pxefiles_, ", "));
     try {
-      // On the caller's thread: it waits for the files anyway, and is spared the hand-over.
-      write_files();
+      // On the caller's thread: it waits for the files anyway, and rendering is the costly part.
+      text = render_();
     } catch (...) {
       fail(std::current_exception());
-      inotify_.reset();
       ready_event_.set();
       stopped_event_.set();
       return;
     }
-    ready_event_.set();
-    try {
-      thread_ = mirt::Thread(name_, [this] { run(); });
-    } catch (...) {
-      fail(std::current_exception());
-      delete_files();
-      inotify_.reset();
-      stopped_event_.set();
-    }
   }
+  engine_.post([self, text = std::move(text)] {
+    if (self->engine_.stopping()) {
+      self->fail(std::make_exception_ptr(
+          std::runtime_error("The boot configuration writers are stopping")));
+      self->end();
+      return;
+    }
+    try {
+      self->write_files(text);
+    } catch (...) {
+      self->fail(std::current_exception());
+      self->end();
+      return;
+    }
+    self->engine_.activate(self);
+    self->state_ = State::kWatching;
+    self->ready_event_.set();
+    // A stop that came before the files existed.
+    if (self->stop_requested_) self->on_stop();
+  });
 }
 
 void PXEConfigWriter::fail(std::exception_ptr error) {
@@ -163,15 +172,17 @@ void PXEConfigWriter::fail(std::exception_ptr error) {
 }
 
 void PXEConfigWriter::stop() {
-  stop_requested_.store(true);
-  uint64_t one = 1;
-  ssize_t n = ::write(stop_fd_.get(), &one, sizeof(one));
-  (void)n;  // the counter can only fail to grow when it is full, and then it is readable anyway
-}
-
-void PXEConfigWriter::join() {
-  std::lock_guard lock(thread_mutex_);
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(start_mutex_);
+    if (!started_) {
+      // Never started: nothing was written, nothing to delete.
+      ready_event_.set();
+      stopped_event_.set();
+      return;
+    }
+  }
+  if (stopped_event_.is_set()) return;
+  engine_.post([self = shared_from_this()] { self->on_stop(); });
 }
 
 bool PXEConfigWriter::wait_ready(std::chrono::milliseconds timeout) const {
@@ -200,26 +211,7 @@ std::string PXEConfigWriter::error_text() const {
   }
 }
 
-void PXEConfigWriter::run() {
-  {
-    auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
-    try {
-      wait_and_report();
-    } catch (...) {
-      fail(std::current_exception());
-    }
-  }
-  stopped_event_.set();
-}
-
-void PXEConfigWriter::write_files() {
-  logger.info("Creating config(s) %r and waiting for access", join_paths(pxefiles_, ", "));
-  inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify_) {
-    throw std::runtime_error("Failed to create inotify instance: " + errno_text(errno));
-  }
-  std::string text = render_();
-
+void PXEConfigWriter::write_files(const std::string& text) {
   gid_t admin_gid = static_cast<gid_t>(-1);
   std::string group_error;
   if (!pxefiles_.empty()) {
@@ -231,33 +223,23 @@ void PXEConfigWriter::write_files() {
   }
   for (const auto& path : pxefiles_) {
     try {
-      watches_.push_back(write_config_file(inotify_.get(), path, text, admin_gid, group_error));
+      watches_.push_back(write_config_file(path, text, admin_gid, group_error));
     } catch (...) {
       // None of the client's files outlives a failed start.
-      for (size_t i = 0; i < watches_.size(); ++i) ::unlink(pxefiles_[i].c_str());
+      for (size_t i = 0; i < watches_.size(); ++i) {
+        ::inotify_rm_watch(engine_.inotify_fd(), watches_[i]);
+        engine_.unwatch(watches_[i]);
+        ::unlink(pxefiles_[i].c_str());
+        engine_.disown(pxefiles_[i], this);
+      }
+      watches_.clear();
       throw;
     }
   }
 }
 
-void PXEConfigWriter::wait_and_report() {
-  std::string read_file = wait_for_read(inotify_.get(), watches_);
-  for (size_t i = 0; i < watches_.size(); ++i) {
-    if (::inotify_rm_watch(inotify_.get(), watches_[i]) != 0) {
-      logger.error("Failed to remove inotify watch for '%s': %s", pxefiles_[i], errno_text(errno));
-    }
-  }
-  inotify_.reset();
-  if (!read_file.empty()) {
-    logger.notice("Config file '%s' was accessed", read_file);
-    if (callback_) callback_(*this);
-  }
-  delete_files();
-}
-
-int PXEConfigWriter::write_config_file(int inotify_fd, const std::string& path,
-                                       const std::string& text, gid_t admin_gid,
-                                       const std::string& group_error) {
+int PXEConfigWriter::write_config_file(const std::string& path, const std::string& text,
+                                       gid_t admin_gid, const std::string& group_error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     // Replaced by the rename below, so a reader sees the old text or the new, never a part.
@@ -292,59 +274,117 @@ int PXEConfigWriter::write_config_file(int inotify_fd, const std::string& path,
     }
     // Watched before it gets its name (the watch follows the file), so no read can slip by.
     logger.debug("Watching config file '%s' for read with inotify", path);
-    watch = ::inotify_add_watch(inotify_fd, temp.c_str(), IN_ALL_EVENTS);
+    watch = ::inotify_add_watch(engine_.inotify_fd(), temp.c_str(), kWatchMask);
     if (watch < 0) {
       throw std::runtime_error("Failed to watch config file '" + path + "': " + errno_text(errno));
     }
+    engine_.watch(watch, shared_from_this());
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       throw std::runtime_error("Failed to create config file '" + path + "': " + errno_text(errno));
     }
+    engine_.own(path, this);
   } catch (...) {
-    if (watch >= 0) ::inotify_rm_watch(inotify_fd, watch);
+    if (watch >= 0) {
+      ::inotify_rm_watch(engine_.inotify_fd(), watch);
+      engine_.unwatch(watch);
+    }
     ::unlink(temp.c_str());
     throw;
   }
   return watch;
 }
 
-std::string PXEConfigWriter::wait_for_read(int inotify_fd, const std::vector<int>& watches) {
-  pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-  alignas(inotify_event) char buffer[8192];
-  while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("Failed to wait for inotify events: " + errno_text(errno));
+void PXEConfigWriter::on_inotify_event(int wd, uint32_t mask) {
+  std::string path;
+  size_t index = 0;
+  for (; index < watches_.size(); ++index) {
+    if (watches_[index] == wd) {
+      path = pxefiles_[index];
+      break;
     }
-    // Events first: a read that came with a stop request is still a read.
-    while (fds[0].revents) {
-      ssize_t n = ::read(inotify_fd, buffer, sizeof(buffer));
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        throw std::runtime_error("Failed to read inotify events: " + errno_text(errno));
-      }
-      for (ssize_t offset = 0; offset < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        std::string path;
-        for (size_t i = 0; i < watches.size(); ++i) {
-          if (watches[i] == event->wd) path = pxefiles_[i];
-        }
-        if (logger.is_enabled_for(mirt::logging::TRACE)) {
-          logger.trace("Inotify event: %s", "wd=" + std::to_string(event->wd) +
-                                                " mask=" + describe_mask(event->mask) + " path='" +
-                                                path + "'");
-        }
-        if ((event->mask & IN_CLOSE_NOWRITE) && !path.empty()) return path;
-      }
+  }
+  if (logger.is_enabled_for(mirt::logging::TRACE)) {
+    logger.trace("Inotify event: %s", describe_event(wd, mask, path));
+  }
+  if (path.empty()) return;
+  if (mask & IN_IGNORED) {
+    // The file went (deleted by someone else): the kernel dropped the watch.
+    engine_.unwatch(wd);
+    watches_[index] = -1;
+    return;
+  }
+  if ((mask & IN_CLOSE_NOWRITE) && state_ == State::kWatching) on_read(path);
+}
+
+void PXEConfigWriter::remove_watches() {
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    if (watches_[i] < 0) {
+      logger.error("Failed to remove inotify watch for '%s': %s", pxefiles_[i], errno_text(EINVAL));
+      continue;
     }
-    if (stop_requested_.load()) return "";
+    if (::inotify_rm_watch(engine_.inotify_fd(), watches_[i]) != 0) {
+      logger.error("Failed to remove inotify watch for '%s': %s", pxefiles_[i], errno_text(errno));
+    }
+    engine_.unwatch(watches_[i]);
+  }
+  watches_.clear();
+}
+
+void PXEConfigWriter::on_read(const std::string& path) {
+  remove_watches();
+  logger.notice("Config file '%s' was accessed", path);
+  if (!callback_) {
+    on_report_done(nullptr);
+    return;
+  }
+  state_ = State::kReporting;
+  reporting_.store(true);
+  engine_.report([self = shared_from_this()] {
+    std::exception_ptr failure;
+    try {
+      self->callback_(*self);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    self->engine_.post([self, failure] { self->on_report_done(failure); });
+  });
+}
+
+void PXEConfigWriter::on_report_done(std::exception_ptr failure) {
+  if (failure) {
+    // The files stay: the boot was not reported.
+    fail(failure);
+  } else {
+    delete_files();
+  }
+  end();
+}
+
+void PXEConfigWriter::on_stop() {
+  switch (state_) {
+    case State::kCreated:
+      // Not written yet: the write task sees the request once the files exist.
+      stop_requested_ = true;
+      return;
+    case State::kReporting:  // the report finishes; its end decides about the files
+    case State::kEnded:
+      return;
+    case State::kWatching:
+      remove_watches();
+      delete_files();
+      end();
+      return;
   }
 }
 
 void PXEConfigWriter::delete_files() {
   for (const auto& path : pxefiles_) {
+    if (!engine_.owns(path, this)) {
+      // Written anew by a later writer of the host: that one owns it now.
+      logger.debug("Config file '%s' belongs to a newer writer", path);
+      continue;
+    }
+    engine_.disown(path, this);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       logger.info("Config file '%s' already deleted", path);
@@ -355,6 +395,15 @@ void PXEConfigWriter::delete_files() {
       logger.error("Failed to delete config file '%s': %s", path, errno_text(errno));
     }
   }
+}
+
+void PXEConfigWriter::end() {
+  state_ = State::kEnded;
+  reporting_.store(false);
+  ready_event_.set();
+  stopped_event_.set();
+  // Last: this may drop the engine's reference to the writer.
+  engine_.deactivate(this);
 }
 
 }  // namespace mirt::daemon

@@ -1,72 +1,78 @@
 #pragma once
-// One client's boot configuration while it is set: start() renders it once and writes it to each
-// of the client's boot configuration files; the writer's thread watches them with inotify until
-// the boot loader has read one, reports the read through the completion callback and deletes
-// the files.
+// One client's boot configuration while it is set: start() renders it once, the writer engine's
+// loop writes it to each of the client's boot configuration files and watches them until the
+// boot loader has read one; then the completion callback reports the read (on the engine's
+// report pool) and the loop deletes the files.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/utils/thread.h"
-#include "common/utils/unique_fd.h"
 #include "daemon/writer_list.h"
 
 namespace mirt::daemon {
 
-// Thread contract. The writer owns one thread and one inotify instance, both made by start(),
-// which renders and writes the files on the caller's thread before the writer's thread exists.
-// Every public member may be called from any thread at any time: the identity (host and product
-// id, files, name, creation time) is fixed at construction, stop() is an atomic flag plus a
-// write to an event descriptor that wakes the thread at once, the events and the error have
-// their own lock. The completion callback runs on the writer's thread.
+class WriterEngine;
+
+// Thread contract. Every public member may be called from any thread at any time: the identity
+// (host and product id, files, name, creation time) is fixed at construction, stop() posts to
+// the engine's loop and returns at once, the events and the error have their own lock. The
+// state of writing and watching is the loop's alone. The completion callback runs on a report
+// thread of the engine, never on the loop and never twice.
 //
-// Ownership: whoever drops the last reference joins the thread (the destructor stops and joins
-// it), so the last reference must never be dropped on the writer's own thread: a completion
-// callback that takes the writer out of a list must leave a reference with its owner, which
-// joins it later (join() returns at once once stopped_event is set).
+// Ownership: a writer is always held by a std::shared_ptr (start() needs one); the engine keeps
+// it alive from start() until it has ended, so dropping every other reference does not stop it.
+// The engine must outlive every use of its writers.
 //
 // Files are never half written for a reader: each is written to a private temporary file in the
-// same directory, given its group and mode, watched, then renamed over the final name.
-class PXEConfigWriter final : public BootConfigWriter {
+// same directory, given its group and mode, watched, then renamed over the final name. A file
+// is deleted only by the writer that wrote it last: a writer whose report ends after another
+// writer of the host has replaced the file leaves that file alone.
+class PXEConfigWriter final : public BootConfigWriter,
+                              public std::enable_shared_from_this<PXEConfigWriter> {
  public:
   // Renders the boot configuration; called once, by start().
   using Render = std::function<std::string()>;
-  // Reports a read; runs on the writer's thread before the files are deleted. A failure becomes
+  // Reports a read; runs on a report thread before the files are deleted. A failure becomes
   // the writer's error and the files stay.
   using CompletionCallback = std::function<void(PXEConfigWriter&)>;
 
   // Throws std::runtime_error("PXEConfigWriter needs a product in context") when `product_id`
   // is empty.
-  PXEConfigWriter(std::string host_id, std::string product_id, std::vector<std::string> pxefiles,
-                  Render render, CompletionCallback callback = {});
-  // Stops and joins the thread.
-  ~PXEConfigWriter() override;
+  PXEConfigWriter(WriterEngine& engine, std::string host_id, std::string product_id,
+                  std::vector<std::string> pxefiles, Render render,
+                  CompletionCallback callback = {});
+  ~PXEConfigWriter() override = default;
   PXEConfigWriter(const PXEConfigWriter&) = delete;
   PXEConfigWriter& operator=(const PXEConfigWriter&) = delete;
 
-  // Writes and watches the files, then starts the thread (once). A failure is not thrown: it
-  // becomes error(), with both events set and no file left.
+  // Renders on the calling thread and hands the files to the engine (once). A failure is not
+  // thrown: it becomes error(), with both events set and no file left.
   void start();
-  // Sets the stop flag and returns at once; the thread then deletes the files without reporting.
+  // Returns at once; the loop then deletes the files without reporting. A report already
+  // running finishes first.
   void stop() override;
-  // Waits for the thread to end (it must have been asked to stop, or end by itself).
-  void join();
+  // Waits until the writer has ended.
+  void join() { stopped_event_.wait_for(std::chrono::hours(24 * 365)); }
 
-  // ready_event: set when every file is written and watched, or when the thread ends.
+  // ready_event: set when every file is written and watched, or when the writer ends.
   bool wait_ready(std::chrono::milliseconds timeout) const;
   bool is_ready() const;
-  // stopped_event: set when the thread ends (after ready_event).
+  // stopped_event: set when the writer has ended (after ready_event).
   bool wait_stopped(std::chrono::milliseconds timeout) override;
   bool is_stopped() const;
-  // The failure that ended the thread; null when none.
+  // True from the read until the report has ended.
+  bool is_reporting() const { return reporting_.load(); }
+  // The failure that ended the writer; null when none.
   std::exception_ptr error() const;
   // The error's message, "" when none.
   std::string error_text() const;
@@ -79,7 +85,12 @@ class PXEConfigWriter final : public BootConfigWriter {
   std::chrono::system_clock::time_point created() const override { return start_time_; }
   std::chrono::system_clock::time_point start_time() const { return start_time_; }
 
+  // "wd=N mask=IN_OPEN|... path='...'", as the trace line shows an inotify event.
+  static std::string describe_event(int wd, uint32_t mask, const std::string& path);
+
  private:
+  friend class WriterEngine;
+
   class Event {
    public:
     void set();
@@ -92,20 +103,26 @@ class PXEConfigWriter final : public BootConfigWriter {
     bool set_ = false;  // guarded by mutex_
   };
 
-  void run();
-  // Renders, writes and watches every file; on failure none of them is left.
-  void write_files();
-  // On the thread: waits for a read or the stop flag, reports a read, deletes the files.
-  void wait_and_report();
+  enum class State { kCreated, kWatching, kReporting, kEnded };
+
+  // --- on the engine's loop -------------------------------------------------------------------
+  // Writes and watches every file; on failure none of them is left.
+  void write_files(const std::string& text);
+  // Writes one file and returns its inotify watch.
+  int write_config_file(const std::string& path, const std::string& text, gid_t admin_gid,
+                        const std::string& group_error);
+  void on_inotify_event(int wd, uint32_t mask);
+  void on_stop();
+  void on_read(const std::string& path);
+  void on_report_done(std::exception_ptr failure);
+  void remove_watches();
+  void delete_files();
+  void end();
+
   // Logs the failure and keeps it as the writer's error.
   void fail(std::exception_ptr error);
-  // Writes one file and returns its inotify watch.
-  int write_config_file(int inotify_fd, const std::string& path, const std::string& text,
-                        gid_t admin_gid, const std::string& group_error);
-  // The path that was read, "" when the stop flag ended the wait.
-  std::string wait_for_read(int inotify_fd, const std::vector<int>& watches);
-  void delete_files();
 
+  WriterEngine& engine_;
   const std::string host_id_;
   const std::string product_id_;
   const std::vector<std::string> pxefiles_;
@@ -114,20 +131,18 @@ class PXEConfigWriter final : public BootConfigWriter {
   const std::string name_;
   const std::chrono::system_clock::time_point start_time_;
 
-  // Set up by start() before the thread exists, then the thread's alone.
-  mirt::utils::UniqueFd inotify_;
-  std::vector<int> watches_;
+  // The loop's alone.
+  State state_ = State::kCreated;
+  bool stop_requested_ = false;  // a stop that arrived before the files were written
+  std::vector<int> watches_;     // per file; -1 once the kernel dropped the watch
 
-  std::atomic<bool> stop_requested_{false};
-  mirt::utils::UniqueFd stop_fd_;  // eventfd; written by stop(), polled by the thread
-
+  std::mutex start_mutex_;
+  bool started_ = false;  // guarded by start_mutex_
+  std::atomic<bool> reporting_{false};
   Event ready_event_;
   Event stopped_event_;
   mutable std::mutex error_mutex_;
   std::exception_ptr error_;  // guarded by error_mutex_
-
-  std::mutex thread_mutex_;
-  mirt::Thread thread_;  // guarded by thread_mutex_ (start and join may race)
 };
 
 }  // namespace mirt::daemon

@@ -16,6 +16,7 @@
 
 #include "common/utils/log_capture_test_support.h"
 #include "daemon/test_support.h"
+#include "daemon/writer_engine.h"
 
 namespace mirt::daemon {
 namespace {
@@ -47,17 +48,15 @@ class PXEConfigWriterTest : public ::testing::Test {
   std::shared_ptr<PXEConfigWriter> make(std::vector<std::string> files,
                                         PXEConfigWriter::Render render = nullptr) {
     if (!render) render = [this] { return text_; };
-    auto writer =
-        std::make_shared<PXEConfigWriter>("pc1.example.test", "netboot-product", std::move(files),
-                                          std::move(render), [this](PXEConfigWriter& w) {
-                                            ++calls_;
-                                            seen_.push_back(w.host_id());
-                                            // Both files are still there when the read is reported.
-                                            for (const auto& f : w.pxefiles())
-                                              files_at_callback_ += fs::exists(f) ? 1 : 0;
-                                            if (fail_callback_)
-                                              throw std::runtime_error("service unreachable");
-                                          });
+    auto writer = std::make_shared<PXEConfigWriter>(
+        engine_, "pc1.example.test", "netboot-product", std::move(files), std::move(render),
+        [this](PXEConfigWriter& w) {
+          ++calls_;
+          seen_.push_back(w.host_id());
+          // Both files are still there when the read is reported.
+          for (const auto& f : w.pxefiles()) files_at_callback_ += fs::exists(f) ? 1 : 0;
+          if (fail_callback_) throw std::runtime_error("service unreachable");
+        });
     writer->start();
     return writer;
   }
@@ -80,6 +79,7 @@ class PXEConfigWriterTest : public ::testing::Test {
   int files_at_callback_ = 0;
   bool fail_callback_ = false;
   mirt::utils::testing::LogCapture log_{"mirt.daemon.pxeconfigwriter"};
+  WriterEngine engine_;  // after root_: gone before the root's files are
 };
 
 TEST_F(PXEConfigWriterTest, WritesEveryFileWithAdminGroupAndReadableMode) {
@@ -193,7 +193,7 @@ TEST_F(PXEConfigWriterTest, WithoutFilesItWatchesNothingUntilStopped) {
 
 TEST_F(PXEConfigWriterTest, StopBeforeStartEndsAtOnce) {
   auto writer = std::make_shared<PXEConfigWriter>(
-      "pc1.example.test", "p", std::vector<std::string>{uuid_}, [this] { return text_; });
+      engine_, "pc1.example.test", "p", std::vector<std::string>{uuid_}, [this] { return text_; });
   writer->stop();
   writer->start();
   ASSERT_TRUE(writer->wait_stopped(kWait));
@@ -232,13 +232,16 @@ TEST_F(PXEConfigWriterTest, FailuresBeforeWatchingAreStored) {
   }
 }
 
-// Root writes anywhere, so the writer's thread is started under a file-system user without
-// that right (threads inherit it from their creator).
+// Root writes anywhere, so the engine's loop, which writes the files, runs under a file-system
+// user without that right for the time of the write (the file-system user is per thread).
 TEST_F(PXEConfigWriterTest, UnwritableDirectoryStoresError) {
   fs::permissions(dir_, fs::perms(0555));
-  int old_fsuid = ::geteuid() == 0 ? ::setfsuid(65534) : -1;
+  std::atomic<int> old_fsuid{-1};
+  if (::geteuid() == 0) engine_.post([&] { old_fsuid = ::setfsuid(65534); });
   auto writer = make({uuid_, mac_});
-  if (old_fsuid >= 0) ::setfsuid(static_cast<uid_t>(old_fsuid));
+  engine_.post([&] {
+    if (old_fsuid >= 0) ::setfsuid(static_cast<uid_t>(old_fsuid.load()));
+  });
   ASSERT_TRUE(writer->wait_stopped(kWait));
   writer->join();
   EXPECT_EQ(writer->error_text().rfind("Failed to create config file '" + uuid_ + "': ", 0), 0u)
@@ -276,8 +279,9 @@ TEST_F(PXEConfigWriterTest, FileDeletedByOthersIsLoggedOnStop) {
 }
 
 TEST(PXEConfigWriterConstruction, NeedsAProduct) {
+  WriterEngine engine;
   try {
-    PXEConfigWriter writer("pc1.example.test", "", {}, [] { return std::string(); });
+    PXEConfigWriter writer(engine, "pc1.example.test", "", {}, [] { return std::string(); });
     FAIL() << "constructed without a product";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "PXEConfigWriter needs a product in context");
@@ -292,7 +296,11 @@ TEST(PXEConfigWriterGroup, MissingAdminGroupLeavesFilePrivate) {
   fs::create_directories(dir);
   std::string path = dir + "/00-11-22-aa-bb-cc.cfg";
   mode_t old = ::umask(077);
-  PXEConfigWriter writer("pc1.example.test", "p", {path}, [] { return std::string("x\n"); });
+  WriterEngine engine;
+  auto shared = std::make_shared<PXEConfigWriter>(engine, "pc1.example.test", "p",
+                                                  std::vector<std::string>{path},
+                                                  [] { return std::string("x\n"); });
+  PXEConfigWriter& writer = *shared;
   writer.start();
   ASSERT_TRUE(writer.wait_ready(kWait));
   ::umask(old);

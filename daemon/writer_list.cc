@@ -1,6 +1,7 @@
 #include "daemon/writer_list.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/logging/logger.h"
 
@@ -9,48 +10,94 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon.writers");
 
+void erase_pair(std::unordered_multimap<std::string, uint64_t>& index, const std::string& key,
+                uint64_t seq) {
+  auto [begin, end] = index.equal_range(key);
+  for (auto it = begin; it != end; ++it) {
+    if (it->second == seq) {
+      index.erase(it);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void WriterList::add(std::shared_ptr<BootConfigWriter> writer) {
+  std::string host = writer->host_id();
+  std::vector<std::string> files = writer->files();
   mirt::MutexLock lock(mutex_);
-  writers_.push_back(std::move(writer));
+  if (seq_of_.count(writer.get())) return;
+  uint64_t seq = next_seq_++;
+  seq_of_.emplace(writer.get(), seq);
+  by_host_.emplace(std::move(host), seq);
+  for (auto& file : files) by_file_.emplace(std::move(file), seq);
+  by_seq_.emplace(seq, std::move(writer));
+}
+
+void WriterList::erase_locked(uint64_t seq) {
+  auto it = by_seq_.find(seq);
+  if (it == by_seq_.end()) return;
+  const std::shared_ptr<BootConfigWriter>& writer = it->second;
+  erase_pair(by_host_, writer->host_id(), seq);
+  for (const auto& file : writer->files()) erase_pair(by_file_, file, seq);
+  seq_of_.erase(writer.get());
+  by_seq_.erase(it);
 }
 
 bool WriterList::remove(const BootConfigWriter* writer) {
+  std::shared_ptr<BootConfigWriter> released;  // freed outside the lock
   mirt::MutexLock lock(mutex_);
-  auto it = std::find_if(writers_.begin(), writers_.end(),
-                         [&](const auto& w) { return w.get() == writer; });
-  if (it == writers_.end()) return false;
-  writers_.erase(it);
+  auto it = seq_of_.find(writer);
+  if (it == seq_of_.end()) return false;
+  released = by_seq_.at(it->second);
+  erase_locked(it->second);
   return true;
 }
 
-std::vector<std::shared_ptr<BootConfigWriter>> WriterList::snapshot() const {
+WriterList::Writers WriterList::snapshot() const {
   mirt::MutexLock lock(mutex_);
-  return writers_;
+  Writers out;
+  out.reserve(by_seq_.size());
+  for (const auto& [seq, writer] : by_seq_) out.push_back(writer);
+  return out;
 }
 
 size_t WriterList::size() const {
   mirt::MutexLock lock(mutex_);
-  return writers_.size();
+  return by_seq_.size();
+}
+
+WriterList::Writers WriterList::holding(const std::vector<std::string>& files) const {
+  mirt::MutexLock lock(mutex_);
+  std::set<uint64_t> found;
+  for (const auto& file : files) {
+    auto [begin, end] = by_file_.equal_range(file);
+    for (auto it = begin; it != end; ++it) found.insert(it->second);
+  }
+  Writers out;
+  for (uint64_t seq : found) out.push_back(by_seq_.at(seq));
+  return out;
 }
 
 WriterList::Removal WriterList::begin_host_removal(const std::string& host_id) {
-  std::vector<std::shared_ptr<BootConfigWriter>> taken;
+  Writers taken;
   {
     mirt::MutexLock lock(mutex_);
-    auto keep = std::stable_partition(writers_.begin(), writers_.end(),
-                                      [&](const auto& w) { return w->host_id() != host_id; });
-    taken.assign(keep, writers_.end());
-    writers_.erase(keep, writers_.end());
+    std::set<uint64_t> found;
+    auto [begin, end] = by_host_.equal_range(host_id);
+    for (auto it = begin; it != end; ++it) found.insert(it->second);
+    for (uint64_t seq : found) {
+      taken.push_back(by_seq_.at(seq));
+      erase_locked(seq);
+    }
   }
   logger.debug("Removing %s existing config writers for '%s'", taken.size(), host_id);
   for (const auto& writer : taken) writer->stop();
   return Removal(host_id, std::move(taken));
 }
 
-WriterList::Removal::Removal(std::string host_id,
-                             std::vector<std::shared_ptr<BootConfigWriter>> writers)
+WriterList::Removal::Removal(std::string host_id, Writers writers)
     : host_id_(std::move(host_id)), writers_(std::move(writers)) {}
 
 void WriterList::Removal::finish() {

@@ -1,44 +1,53 @@
 #pragma once
-// The daemon's list of active boot configuration writers, guarded by its own lock.
+// The daemon's list of active boot configuration writers, guarded by its own lock and indexed
+// by host and by file, so that no operation on one host scans the writers of all the others.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/utils/mutex.h"
 
 namespace mirt::daemon {
 
-// What the daemon needs of a boot configuration writer (the writer runs its own thread).
+// What the daemon needs of a boot configuration writer.
 class BootConfigWriter {
  public:
   virtual ~BootConfigWriter() = default;
   virtual std::string name() const = 0;
   virtual std::string host_id() const = 0;
+  // Fixed for the writer's life.
   virtual std::vector<std::string> files() const = 0;
   virtual std::chrono::system_clock::time_point created() const = 0;
   // Asks the writer to stop; it deletes its files as it ends.
   virtual void stop() = 0;
-  // Waits at most `timeout` for the writer's thread to end; true when it has ended.
+  // Waits at most `timeout` for the writer to end; true when it has ended.
   virtual bool wait_stopped(std::chrono::milliseconds timeout) = 0;
 };
 
 // Any thread may call any member; each call takes the list's lock for its own span only.
 class WriterList {
  public:
-  void add(std::shared_ptr<BootConfigWriter> writer);
+  using Writers = std::vector<std::shared_ptr<BootConfigWriter>>;
+
+  void add(std::shared_ptr<BootConfigWriter> writer) EXCLUDES(mutex_);
   // Absence is not a failure; true when it was there.
-  bool remove(const BootConfigWriter* writer);
+  bool remove(const BootConfigWriter* writer) EXCLUDES(mutex_);
   // A copy taken under the lock, in order of creation.
-  std::vector<std::shared_ptr<BootConfigWriter>> snapshot() const;
-  size_t size() const;
+  Writers snapshot() const EXCLUDES(mutex_);
+  size_t size() const EXCLUDES(mutex_);
+  // The writers that hold any of `files`, each once, in order of creation.
+  Writers holding(const std::vector<std::string>& files) const EXCLUDES(mutex_);
   // The host's writers, taken out of the list and asked to stop. finish(), or the destructor,
   // waits for each (5 s at most each), after which their files are gone.
   class Removal {
    public:
-    Removal(std::string host_id, std::vector<std::shared_ptr<BootConfigWriter>> writers);
+    Removal(std::string host_id, Writers writers);
     Removal(Removal&&) = default;
     Removal& operator=(Removal&&) = delete;
     ~Removal() { finish(); }
@@ -46,15 +55,21 @@ class WriterList {
 
    private:
     std::string host_id_;
-    std::vector<std::shared_ptr<BootConfigWriter>> writers_;
+    Writers writers_;
   };
-  Removal begin_host_removal(const std::string& host_id);
+  Removal begin_host_removal(const std::string& host_id) EXCLUDES(mutex_);
   // Takes the host's writers out of the list, stops each and waits for it.
   void remove_host_writers(const std::string& host_id) { begin_host_removal(host_id).finish(); }
 
  private:
+  void erase_locked(uint64_t seq) REQUIRES(mutex_);
+
   mutable mirt::Mutex mutex_;
-  std::vector<std::shared_ptr<BootConfigWriter>> writers_ GUARDED_BY(mutex_);
+  uint64_t next_seq_ GUARDED_BY(mutex_) = 0;
+  std::map<uint64_t, std::shared_ptr<BootConfigWriter>> by_seq_ GUARDED_BY(mutex_);
+  std::unordered_map<const BootConfigWriter*, uint64_t> seq_of_ GUARDED_BY(mutex_);
+  std::unordered_multimap<std::string, uint64_t> by_host_ GUARDED_BY(mutex_);
+  std::unordered_multimap<std::string, uint64_t> by_file_ GUARDED_BY(mutex_);
 };
 
 }  // namespace mirt::daemon

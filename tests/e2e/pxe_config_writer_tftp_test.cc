@@ -14,6 +14,7 @@
 
 #include "daemon/pxe_config_writer.h"
 #include "daemon/test_support.h"
+#include "daemon/writer_engine.h"
 #include "tests/e2e/tftp_server.h"
 
 namespace mirt::e2e {
@@ -40,7 +41,7 @@ class WriterTftpTest : public ::testing::Test {
 
   std::shared_ptr<PXEConfigWriter> start_writer(const std::vector<std::string>& files) {
     auto writer = std::make_shared<PXEConfigWriter>(
-        "pc1.example.test", "win10-x64", files, [this] { return text_; },
+        engine_, "pc1.example.test", "win10-x64", files, [this] { return text_; },
         [this](PXEConfigWriter&) {
           std::lock_guard lock(mutex_);
           reported_at_.push_back(Clock::now());
@@ -67,6 +68,7 @@ class WriterTftpTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Clock::time_point> reported_at_;  // guarded by mutex_
   bool fail_report_ = false;
+  mirt::daemon::WriterEngine engine_;  // last: ends its writers before the rest goes
 };
 
 TEST_F(WriterTftpTest, ReadOfEitherFileOverTftpReportsOnceAndDeletesBoth) {

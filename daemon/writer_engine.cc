@@ -1,0 +1,256 @@
+#include "daemon/writer_engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <stdexcept>
+
+#include "common/logging/logger.h"
+#include "common/utils/errno_text.h"
+#include "daemon/pxe_config_writer.h"
+
+namespace mirt::daemon {
+namespace {
+
+auto& logger = mirt::logging::get_logger("mirt.daemon.pxeconfigwriter");
+
+using mirt::utils::errno_text;
+using mirt::utils::UniqueFd;
+
+UniqueFd checked(int fd, const char* what) {
+  if (fd < 0)
+    throw std::runtime_error(std::string("Failed to create ") + what + ": " + errno_text(errno));
+  return UniqueFd(fd);
+}
+
+// Posted tasks run in slices, so that a burst of writes does not keep reads waiting.
+constexpr size_t kTasksPerSlice = 256;
+
+}  // namespace
+
+WriterEngine::WriterEngine(size_t report_threads)
+    : inotify_(checked(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify instance")),
+      wake_fd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "event descriptor")),
+      timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
+                        "timer descriptor")),
+      reports_("pxe-report", report_threads) {
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  loop_ = mirt::Thread("pxe-writers", [this, &started] {
+    started.set_value(std::this_thread::get_id());
+    run();
+  });
+  loop_id_ = id.get();
+}
+
+WriterEngine::~WriterEngine() {
+  // Once every record is stopped no read can start another report; the reports already running
+  // then finish and post their results, which the loop handles before it quits.
+  std::promise<void> stopped;
+  post([this, &stopped] {
+    stop_all();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  reports_.shutdown();
+  {
+    mirt::MutexLock lock(mutex_);
+    quit_ = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+  loop_.join();
+}
+
+void WriterEngine::post(Task task) {
+  bool wake;
+  {
+    mirt::MutexLock lock(mutex_);
+    wake = posted_.empty();
+    posted_.push_back(std::move(task));
+  }
+  if (wake) {
+    uint64_t one = 1;
+    // Fails only when the counter is full, and then the loop is woken anyway.
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
+  }
+}
+
+void WriterEngine::post_after(std::chrono::milliseconds delay, Task task) {
+  auto due = std::chrono::steady_clock::now() + delay;
+  post([this, due, task = std::move(task)]() mutable {
+    timers_.push(Timer{due, ++timer_seq_, std::move(task)});
+    arm_timer();
+  });
+}
+
+void WriterEngine::report(Task job) {
+  if (!reports_.post(std::move(job))) {
+    // Only after stop_all, when no record reports any more.
+    logger.error("Report dropped: the boot configuration writers are stopping");
+  }
+}
+
+void WriterEngine::watch(int wd, std::shared_ptr<PXEConfigWriter> record) {
+  watches_[wd] = std::move(record);
+}
+
+void WriterEngine::unwatch(int wd) { watches_.erase(wd); }
+
+void WriterEngine::own(const std::string& path, PXEConfigWriter* record) { owners_[path] = record; }
+
+bool WriterEngine::owns(const std::string& path, const PXEConfigWriter* record) const {
+  auto it = owners_.find(path);
+  return it != owners_.end() && it->second == record;
+}
+
+void WriterEngine::disown(const std::string& path, const PXEConfigWriter* record) {
+  auto it = owners_.find(path);
+  if (it != owners_.end() && it->second == record) owners_.erase(it);
+}
+
+void WriterEngine::activate(std::shared_ptr<PXEConfigWriter> record) {
+  const PXEConfigWriter* key = record.get();
+  active_.emplace(key, std::move(record));
+}
+
+void WriterEngine::deactivate(const PXEConfigWriter* record) { active_.erase(record); }
+
+void WriterEngine::run() {
+  auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
+  pollfd fds[3] = {
+      {inotify_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {timer_fd_.get(), POLLIN, 0}};
+  bool more = false;
+  while (true) {
+    // With posted work left over, only look whether events came meanwhile.
+    int rc = ::poll(fds, 3, more ? 0 : -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      logger.critical("Boot configuration writers: poll failed: %s", errno_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Events first: a read that came with a stop request is still a read.
+    if (fds[0].revents) drain_inotify();
+    if (fds[1].revents) {
+      uint64_t count;
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
+    }
+    if (fds[2].revents) {
+      uint64_t expirations;
+      (void)!::read(timer_fd_.get(), &expirations, sizeof expirations);
+      run_due_timers();
+    }
+    more = run_posted(kTasksPerSlice);
+    if (!more) {
+      mirt::MutexLock lock(mutex_);
+      if (quit_ && posted_.empty()) break;
+    }
+  }
+  // What is left holds records; they go with the loop.
+  watches_.clear();
+  active_.clear();
+  timers_ = {};
+}
+
+void WriterEngine::drain_inotify() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) logger.error("Failed to read inotify events: %s", errno_text(errno));
+      return;
+    }
+    if (n == 0) return;
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        logger.error(
+            "Inotify event queue overflowed: reads of boot configuration files may have been "
+            "missed");
+        continue;
+      }
+      auto it = watches_.find(event->wd);
+      if (it == watches_.end()) {
+        if (logger.is_enabled_for(mirt::logging::TRACE)) {
+          logger.trace("Inotify event: %s",
+                       PXEConfigWriter::describe_event(event->wd, event->mask, ""));
+        }
+        continue;
+      }
+      // The record may drop its watches (and with them this entry) while it handles the event.
+      std::shared_ptr<PXEConfigWriter> record = it->second;
+      record->on_inotify_event(event->wd, event->mask);
+    }
+  }
+}
+
+bool WriterEngine::run_posted(size_t limit) {
+  std::vector<Task> batch;
+  bool more;
+  {
+    mirt::MutexLock lock(mutex_);
+    if (posted_.size() <= limit) {
+      batch.swap(posted_);
+    } else {
+      batch.assign(std::make_move_iterator(posted_.begin()),
+                   std::make_move_iterator(posted_.begin() + static_cast<long>(limit)));
+      posted_.erase(posted_.begin(), posted_.begin() + static_cast<long>(limit));
+    }
+    more = !posted_.empty();
+  }
+  for (auto& task : batch) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger.error_exc("Boot configuration writers: %s", e.what());
+    }
+    task = nullptr;  // what it captured goes now, not with the whole batch
+  }
+  return more;
+}
+
+void WriterEngine::run_due_timers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.top().due <= now) {
+    Task task = std::move(const_cast<Timer&>(timers_.top()).task);
+    timers_.pop();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger.error_exc("Boot configuration writers: %s", e.what());
+    }
+  }
+  arm_timer();
+}
+
+void WriterEngine::arm_timer() {
+  itimerspec spec{};
+  if (!timers_.empty()) {
+    auto wait = timers_.top().due - std::chrono::steady_clock::now();
+    auto ns =
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  if (::timerfd_settime(timer_fd_.get(), 0, &spec, nullptr) != 0) {
+    logger.error("Failed to set the writers' timer: %s", errno_text(errno));
+  }
+}
+
+void WriterEngine::stop_all() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<PXEConfigWriter>> records;
+  records.reserve(active_.size());
+  for (const auto& [key, record] : active_) records.push_back(record);
+  for (const auto& record : records) record->on_stop();
+}
+
+}  // namespace mirt::daemon

@@ -1,0 +1,113 @@
+#pragma once
+// The one event loop behind every boot configuration writer of the process: one thread, one
+// inotify instance for every watched file, an event descriptor for work posted from other
+// threads and a timer descriptor, all in one poll. A PXEConfigWriter is a record of this loop,
+// not a thread: the loop writes its files, finds it by watch descriptor when one is read and
+// deletes its files; its report to the service runs on a small pool of threads, so that a slow
+// service holds up no other read, and the result comes back to the loop.
+//
+// Thread contract. post(), post_after() and report() may be called from any thread, the loop's
+// own included; everything else in this header is the loop thread's alone (is_loop_thread()
+// says which thread that is). Construction and destruction belong to the owner; the destructor
+// stops every record still active (their files are deleted without a report), lets running
+// reports finish and joins the loop and the pool. No record may be used after its engine is
+// gone.
+//
+// Descriptors and threads do not grow with the number of records: three descriptors, one loop
+// thread and at most `report_threads` report threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/utils/mutex.h"
+#include "common/utils/thread.h"
+#include "common/utils/unique_fd.h"
+#include "common/utils/work_pool.h"
+
+namespace mirt::daemon {
+
+class PXEConfigWriter;
+
+class WriterEngine {
+ public:
+  using Task = std::function<void()>;
+
+  // Throws std::runtime_error when the inotify instance or a descriptor cannot be made.
+  explicit WriterEngine(size_t report_threads = 4);
+  ~WriterEngine();
+  WriterEngine(const WriterEngine&) = delete;
+  WriterEngine& operator=(const WriterEngine&) = delete;
+
+  // Runs `task` on the loop, after every task posted before it.
+  void post(Task task) EXCLUDES(mutex_);
+  // Runs `task` on the loop once `delay` has passed.
+  void post_after(std::chrono::milliseconds delay, Task task);
+  // Runs `job` on the report pool (it may block on the service).
+  void report(Task job);
+
+  bool is_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
+
+  // --- loop thread only ---------------------------------------------------------------------
+  int inotify_fd() const { return inotify_.get(); }
+  // The record that watches `wd`; registered after a successful inotify_add_watch.
+  void watch(int wd, std::shared_ptr<PXEConfigWriter> record);
+  void unwatch(int wd);
+  // The record that wrote `path` last; only that one may delete it.
+  void own(const std::string& path, PXEConfigWriter* record);
+  bool owns(const std::string& path, const PXEConfigWriter* record) const;
+  void disown(const std::string& path, const PXEConfigWriter* record);
+  // Records between their first write and their end; the destructor stops them.
+  void activate(std::shared_ptr<PXEConfigWriter> record);
+  void deactivate(const PXEConfigWriter* record);
+  // Set once the destructor has begun: no record may start writing any more.
+  bool stopping() const { return stopping_; }
+
+ private:
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    uint64_t seq;
+    Task task;
+    bool operator>(const Timer& other) const {
+      return due != other.due ? due > other.due : seq > other.seq;
+    }
+  };
+
+  void run();
+  // Reads inotify until EAGAIN and hands each event to its record.
+  void drain_inotify();
+  // Runs at most `limit` posted tasks; true when more are waiting.
+  bool run_posted(size_t limit) EXCLUDES(mutex_);
+  void run_due_timers();
+  void arm_timer();
+  void stop_all();
+
+  mirt::utils::UniqueFd inotify_;
+  mirt::utils::UniqueFd wake_fd_;   // eventfd: posted work
+  mirt::utils::UniqueFd timer_fd_;  // timerfd: the earliest timer
+
+  mirt::Mutex mutex_;
+  std::vector<Task> posted_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
+
+  // The loop thread's alone.
+  std::unordered_map<int, std::shared_ptr<PXEConfigWriter>> watches_;
+  std::unordered_map<std::string, const PXEConfigWriter*> owners_;
+  std::unordered_map<const PXEConfigWriter*, std::shared_ptr<PXEConfigWriter>> active_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  uint64_t timer_seq_ = 0;
+  bool stopping_ = false;
+
+  mirt::WorkPool reports_;
+  std::thread::id loop_id_;
+  mirt::Thread loop_;  // last: started once everything it uses exists
+};
+
+}  // namespace mirt::daemon

@@ -144,7 +144,7 @@ void Mirtpxeconfd::run() {
     listen_fd_ = create_control_socket();
     while (swap_socket()) {
       join_finished_connections();
-      accept_connection(listen_fd_.get(), kAcceptTimeout);
+      serve_cycle(listen_fd_.get(), kAcceptTimeout);
     }
     logger.notice("Mirtpxeconfd main thread exiting...");
   } catch (const std::exception& e) {
@@ -161,11 +161,15 @@ void Mirtpxeconfd::run() {
       logger.error("Failed to close socket: %s", errno_text(error));
     }
   }
-  // Open connections finish first, so that the answer to `stop` reaches its client.
+  // Open connections finish first, so that the answer to `stop` reaches its client; requests
+  // still being read get their answer or their time-out.
+  while (!reading_.empty()) serve_cycle(-1, kAcceptTimeout);
   {
     mirt::MutexLock lock(connection_mutex_);
     while (!connections_.empty()) connection_cv_.wait(lock);
   }
+  request_workers_.shutdown();
+  quick_workers_.shutdown();
   join_finished_connections();
   try {
     boot_->stop_startup_task(std::chrono::seconds(10));
@@ -221,7 +225,7 @@ bool Mirtpxeconfd::swap_socket() {
   if (replacement) {
     if (listen_fd_) {
       // Serve what already queued on the old socket rather than dropping it.
-      while (accept_connection(listen_fd_.get(), std::chrono::milliseconds(0))) {
+      while (serve_cycle(listen_fd_.get(), std::chrono::milliseconds(0))) {
       }
       if (int error = listen_fd_.reset()) {
         logger.error("Failed to close socket: %s", errno_text(error));
@@ -232,12 +236,61 @@ bool Mirtpxeconfd::swap_socket() {
   return static_cast<bool>(listen_fd_);
 }
 
-bool Mirtpxeconfd::accept_connection(int fd, std::chrono::milliseconds timeout) {
-  pollfd pfd{fd, POLLIN, 0};
-  int rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  if (rc == 0 || (rc < 0 && errno == EINTR)) return false;
-  int client = -1;
-  if (rc > 0) client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+bool Mirtpxeconfd::serve_cycle(int listen_fd, std::chrono::milliseconds timeout) {
+  auto now = std::chrono::steady_clock::now();
+  for (ClientConnection* connection : reading_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection->deadline() - now);
+    timeout = std::max(std::chrono::milliseconds(0),
+                       std::min(timeout, left + std::chrono::milliseconds(1)));
+  }
+  std::vector<pollfd> fds;
+  fds.reserve(reading_.size() + 1);
+  if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
+  for (ClientConnection* connection : reading_) fds.push_back({connection->fd(), POLLIN, 0});
+  int rc = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  if (rc < 0 && errno != EINTR) {
+    throw std::runtime_error("Socket error: " + errno_text(errno));
+  }
+  // Requests first: they were there before the connections that come now.
+  std::vector<ClientConnection*> ready;
+  size_t first = listen_fd >= 0 ? 1 : 0;
+  for (size_t i = first; rc > 0 && i < fds.size(); ++i) {
+    if (fds[i].revents) ready.push_back(reading_[i - first]);
+  }
+  for (ClientConnection* connection : ready) read_from(connection);
+  now = std::chrono::steady_clock::now();
+  std::vector<ClientConnection*> expired;
+  for (ClientConnection* connection : reading_) {
+    if (connection->deadline() <= now) expired.push_back(connection);
+  }
+  for (ClientConnection* connection : expired) {
+    std::erase(reading_, connection);
+    connection->abandon(socket_error_text(EAGAIN));
+  }
+  bool accepted = false;
+  if (listen_fd >= 0 && rc > 0 && fds[0].revents) accepted = accept_connection(listen_fd);
+  return accepted;
+}
+
+void Mirtpxeconfd::read_from(ClientConnection* connection) {
+  bool complete;
+  try {
+    complete = connection->read_request();
+  } catch (const std::exception& e) {
+    std::erase(reading_, connection);
+    connection->abandon(e.what());
+    return;
+  }
+  if (!complete) return;
+  std::erase(reading_, connection);
+  mirt::WorkPool& workers = connection->is_quick() ? quick_workers_ : request_workers_;
+  if (!workers.post([connection] { connection->serve(); })) {
+    connection->abandon("the daemon is going down");
+  }
+}
+
+bool Mirtpxeconfd::accept_connection(int fd) {
+  int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
@@ -272,20 +325,16 @@ bool Mirtpxeconfd::accept_connection(int fd, std::chrono::milliseconds timeout) 
     auto connection = std::make_unique<ClientConnection>(
         commands_, std::move(socket),
         [this](ClientConnection& c) { client_connection_callback(c); });
-    ClientConnection& started = *connection;
+    ClientConnection* started = connection.get();
     {
-      // Registered before it starts, so that its end always finds it; started under the lock,
-      // so that a failed start can take it out again before anyone else sees it.
+      // Registered before it is served, so that its end always finds it.
       mirt::MutexLock lock(connection_mutex_);
       connections_.push_back(std::move(connection));
-      try {
-        started.start();
-      } catch (...) {
-        connections_.pop_back();
-        throw;
-      }
     }
-    logger.debug("Connection %s started.", started.name());
+    reading_.push_back(started);
+    logger.debug("Connection %s started.", started->name());
+    // Clients send as they connect: most requests are there already.
+    read_from(started);
   } catch (const std::exception& e) {
     logger.error_exc("Failed to create control connection: %s", e.what());
   }
@@ -320,7 +369,8 @@ void Mirtpxeconfd::join_finished_connections() {
     mirt::MutexLock lock(connection_mutex_);
     finished.swap(finished_);
   }
-  for (auto& connection : finished) connection->join();
+  // Freed here, on the main daemon thread: each one's worker has handed it back.
+  finished.clear();
 }
 
 void Mirtpxeconfd::reload() {

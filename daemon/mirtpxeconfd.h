@@ -6,13 +6,15 @@
 //   set_end_notifier(), and on signals stop(), set_config() and reload(); destruction.
 // - the main daemon thread (run): owns the listening socket and the accept loop; it alone
 //   creates, swaps and closes the listening socket and joins finished connection threads.
-// - one thread per control connection: runs the commands (stop, status, update, remove) and
-//   calls client_connection_callback() as its last act.
+// - the main daemon thread also reads every control connection without blocking; a complete
+//   request goes to a bounded pool of workers (status and stop to a pool of their own, so that
+//   they never wait behind slow updates), which runs the command, answers and calls
+//   client_connection_callback() as its last act.
 // - writers and the start-up task change the writer list (WriterList has its own lock).
 // Every public function may be called from any of them; the state, the connection list and
 // the configuration record each sit under their own lock, and no two of these locks are held at
 // once. The destructor runs on the owner once no other thread calls in any more; it waits for
-// the main daemon thread and for every connection thread.
+// the main daemon thread, which waits for every open connection before it ends.
 
 #include <sys/types.h>
 
@@ -25,6 +27,7 @@
 
 #include "common/utils/mutex.h"
 #include "common/utils/thread.h"
+#include "common/utils/work_pool.h"
 #include "daemon/client_connection.h"
 #include "daemon/options.h"
 #include "daemon/request.h"
@@ -67,6 +70,7 @@ class Mirtpxeconfd {
   void client_connection_callback(ClientConnection& connection) EXCLUDES(connection_mutex_);
 
   WriterList& writers() { return writers_; }
+  size_t boot_configuration_count() const { return writers_.size(); }
   gid_t admin_group_id() const { return admin_gid_; }
 
   // How long one accept cycle waits for a connection.
@@ -105,8 +109,13 @@ class Mirtpxeconfd {
   // Takes over a socket made by reload, or closes the socket after stop, between two cycles;
   // false once the loop is to end.
   bool swap_socket() EXCLUDES(state_mutex_);
-  // Accepts what arrives on `fd` within `timeout`; false when nothing came.
-  bool accept_connection(int fd, std::chrono::milliseconds timeout) EXCLUDES(connection_mutex_);
+  // Waits at most `timeout` for a connection on `listen_fd` (none with -1) or a request on a
+  // connection being read, then accepts, reads, hands complete requests to the workers and
+  // drops clients whose time is up; false when no connection was accepted.
+  bool serve_cycle(int listen_fd, std::chrono::milliseconds timeout) EXCLUDES(connection_mutex_);
+  bool accept_connection(int listen_fd) EXCLUDES(connection_mutex_);
+  // Reads what `connection` sent; a complete request goes to a worker.
+  void read_from(ClientConnection* connection);
   void join_finished_connections() EXCLUDES(connection_mutex_);
   void fail(const std::string& message) EXCLUDES(state_mutex_);
 
@@ -131,6 +140,11 @@ class Mirtpxeconfd {
   // The main daemon thread's alone.
   UniqueFd listen_fd_;
   bool out_of_descriptors_ = false;  // accept failed for want of descriptors, not yet said again
+  std::vector<ClientConnection*> reading_;  // open connections whose request is not there yet
+
+  // Workers for complete requests; shut down by the main daemon thread as it ends.
+  mirt::WorkPool request_workers_{"ctl", 16};
+  mirt::WorkPool quick_workers_{"ctl-quick", 2};
 
   mirt::Mutex connection_mutex_;
   mirt::CondVar connection_cv_;  // signalled when a connection leaves connections_

@@ -3,6 +3,7 @@
 // checked by GRUB's own parser.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -205,7 +206,9 @@ TEST_F(GrubCfg, ConcurrentRendersOfOneContext) {
 // --- the installed templates ---
 
 std::string grub_script_check(const std::string& text, std::string& output) {
-  const std::string file = ::testing::TempDir() + "/rendered-grub.cfg";
+  // One file per process: ctest runs the cases of this binary side by side.
+  const std::string file =
+      ::testing::TempDir() + "/rendered-grub-" + std::to_string(::getpid()) + ".cfg";
   BootRoot::write(file, text);
   FILE* pipe = ::popen(("grub-script-check " + file + " 2>&1").c_str(), "r");
   if (!pipe) return "popen failed";

@@ -120,11 +120,11 @@ class BootRig {
   const standin::StandinProcess& standin() const { return standin_; }
 
   // Starts the daemon in the foreground and waits for its control socket; false when it ended
-  // first (its output is then in daemon()).
-  bool start(std::vector<std::string> extra = {"--log-level", "9"}) {
+  // first (its output is then in daemon()). `max_files`: its descriptor limit (0: this one's).
+  bool start(std::vector<std::string> extra = {"--log-level", "9"}, rlim_t max_files = 0) {
     std::vector<std::string> args = {"start", "--no-fork"};
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<Process>(args, env());
+    daemon_ = std::make_unique<Process>(args, env(), max_files);
     for (int i = 0; i < 1000; ++i) {
       struct stat st {};
       if (::stat(socket().c_str(), &st) == 0 && (st.st_mode & 07777) == 0660) return true;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,9 @@ inline std::string daemon_binary() { return bin_dir() + "/mirtpxeconfd"; }
 // (so a chatty child never blocks on a full pipe).
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // `max_files`: the child's descriptor limit, soft and hard (0: inherited).
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          rlim_t max_files = 0) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
@@ -58,6 +61,10 @@ class Process {
       ::dup2(err[1], 2);
       int null_fd = ::open("/dev/null", O_RDONLY);
       ::dup2(null_fd, 0);
+      if (max_files) {
+        rlimit files{max_files, max_files};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -108,4 +108,48 @@ inline TftpFetch tftp_fetch(const TftpServer& server, const std::string& path) {
   return {done.returncode, done.stdout_text, done.stderr_text};
 }
 
+// Reads `path` over TFTP in 512-byte blocks as a minimal boot loader would, without a process
+// per read: the content, or std::runtime_error with the server's error message. Returns once
+// the last block is acknowledged, after which the server closes the file.
+inline std::string tftp_read(int port, const std::string& path) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) throw std::runtime_error("socket failed");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sock};
+  timeval timeout{5, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string request("\0\1", 2);
+  request += path + std::string("\0octet\0", 7);
+  ::sendto(sock, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server),
+           sizeof(server));
+  std::string content;
+  unsigned expected = 1;
+  unsigned char buffer[516];
+  while (true) {
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    ssize_t n =
+        ::recvfrom(sock, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 4) throw std::runtime_error("TFTP read of " + path + " failed");
+    if (buffer[1] != 3) {
+      throw std::runtime_error("TFTP error: " + std::string(reinterpret_cast<char*>(buffer) + 4,
+                                                            static_cast<size_t>(n) - 4));
+    }
+    unsigned block = (buffer[2] << 8) | buffer[3];
+    unsigned char ack[4] = {0, 4, buffer[2], buffer[3]};
+    ::sendto(sock, ack, sizeof(ack), 0, reinterpret_cast<sockaddr*>(&from), length);
+    if (block == expected) {
+      ++expected;
+      content.append(reinterpret_cast<char*>(buffer) + 4, static_cast<size_t>(n) - 4);
+      if (n - 4 < 512) return content;
+    }
+  }
+}
+
 }  // namespace mirt::e2e

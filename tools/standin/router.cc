@@ -265,6 +265,7 @@ void Router::set_fault(const Value& wanted) {
   }
   f.delay = std::chrono::milliseconds(static_cast<int64_t>(wanted.value("delay", 0.0) * 1000));
   f.method = wanted.value("method", std::string());
+  f.rpc_method = wanted.value("rpc_method", std::string());
   if (wanted.contains("truncate")) f.truncate = wanted["truncate"].get<uint64_t>();
   f.repeat = wanted.value("repeat", uint64_t{1});
   if (f.repeat == 0 || f.repeat > kMaxFaultBody / std::max<uint64_t>(1, f.body.size())) {
@@ -274,11 +275,15 @@ void Router::set_fault(const Value& wanted) {
   fault_ = std::move(f);
 }
 
-std::optional<Router::Fault> Router::take_fault(const HttpRequest& request) {
+std::optional<Router::Fault> Router::take_fault(const HttpRequest& request,
+                                                const std::string* rpc_method) {
   std::lock_guard lock(mutex_);
   if (!fault_) return std::nullopt;
   if (!starts_with(request.path(), fault_->path_prefix)) return std::nullopt;
   if (!fault_->method.empty() && fault_->method != request.method) return std::nullopt;
+  if (!fault_->rpc_method.empty() && (!rpc_method || *rpc_method != fault_->rpc_method)) {
+    return std::nullopt;
+  }
   if (fault_->remaining < 0) {
     if (std::chrono::steady_clock::now() >= fault_->until) {
       fault_.reset();
@@ -296,24 +301,30 @@ HttpResponse Router::handle(const HttpRequest& request) {
   std::optional<Fault> fault;
   if (!starts_with(request.path(), "/admin/")) fault = take_fault(request);
   if (fault && (fault->status || fault->action != HttpResponse::Action::kAnswer)) {
-    response.status = fault->status.value_or(500);
-    response.headers = fault->headers;
-    response.body.reserve(fault->body.size() * fault->repeat);
-    for (uint64_t i = 0; i < fault->repeat; ++i) response.body += fault->body;
-    response.action = fault->action;
+    apply_fault(*fault, response);
   } else {
     try {
       response = route(request);
     } catch (const std::exception& e) {
       response = error_response(500, "RuntimeError", e.what());
     }
-  }
-  if (fault) {
-    response.delay = fault->delay;
-    if (fault->truncate) response.send_only = fault->truncate;
+    if (fault) apply_fault(*fault, response);
   }
   add_common_headers(response);
   return response;
+}
+
+void Router::apply_fault(const Fault& fault, HttpResponse& response) {
+  if (fault.status || fault.action != HttpResponse::Action::kAnswer) {
+    response = HttpResponse{};
+    response.status = fault.status.value_or(500);
+    response.headers = fault.headers;
+    response.body.reserve(fault.body.size() * fault.repeat);
+    for (uint64_t i = 0; i < fault.repeat; ++i) response.body += fault.body;
+    response.action = fault.action;
+  }
+  response.delay = fault.delay;
+  if (fault.truncate) response.send_only = fault.truncate;
 }
 
 HttpResponse Router::route(const HttpRequest& request) {
@@ -361,14 +372,24 @@ HttpResponse Router::rpc(const HttpRequest& request, const AuthResult&) {
                          request.header("Accept"), request.header("Accept-Encoding")};
   try {
     DecodedRequest decoded = decode_request(headers, request.body, version_);
+    std::optional<Fault> fault;
+    if (decoded.call.is_object() && decoded.call.contains("method") &&
+        decoded.call["method"].is_string()) {
+      fault = take_fault(request, &decoded.call["method"].get_ref<const std::string&>());
+    }
+    HttpResponse r;
+    if (fault && (fault->status || fault->action != HttpResponse::Action::kAnswer)) {
+      apply_fault(*fault, r);
+      return r;
+    }
     Value answer = service_.handle_jsonrpc(decoded.call, decoded.wire);
     EncodedResponse encoded = encode_response(answer, headers, version_);
-    HttpResponse r;
     r.headers.emplace_back("Content-Type", encoded.content_type);
     if (!encoded.content_encoding.empty()) {
       r.headers.emplace_back("Content-Encoding", encoded.content_encoding);
     }
     r.body = std::move(encoded.body);
+    if (fault) apply_fault(*fault, r);
     return r;
   } catch (const WireError& e) {
     return error_response(e.status(), "BadRequest", e.what());

@@ -130,6 +130,7 @@ class Router {
     HttpResponse::Action action = HttpResponse::Action::kAnswer;
     std::chrono::milliseconds delay{0};
     std::string method;                // "" any
+    std::string rpc_method;            // "" any; else only JSON-RPC calls of this method
     std::optional<uint64_t> truncate;  // answer cut after this many bytes
     uint64_t repeat = 1;               // the body this many times
   };
@@ -143,7 +144,11 @@ class Router {
   static HttpResponse refusal(const AuthResult& auth);
   HttpResponse admin(const HttpRequest& request);
   HttpResponse logout(const HttpRequest& request);
-  std::optional<Fault> take_fault(const HttpRequest& request);
+  // The fault for this request; one for a JSON-RPC method only once `rpc_method` is known.
+  std::optional<Fault> take_fault(const HttpRequest& request,
+                                  const std::string* rpc_method = nullptr);
+  // `response` as the fault makes it (status, body, action, delay, truncation).
+  static void apply_fault(const Fault& fault, HttpResponse& response);
   void set_fault(const Value& wanted);
   std::optional<std::string> session_cookie(const HttpRequest& request) const;
 

@@ -198,6 +198,29 @@ TEST_F(RouterTest, FaultsApplyToTheNextRequestsThenEnd) {
   EXPECT_EQ(send("POST", "/admin/fault", {}, R"({"action": "explode"})").status, 400);
 }
 
+// A fault for one JSON-RPC method leaves other calls, and requests without a call, alone.
+TEST_F(RouterTest, FaultsCanTargetOneJsonRpcMethod) {
+  auto call = [&](const char* method) {
+    return send(
+        "POST", "/rpc", {{"Authorization", kDepotAuth}, {"Content-Type", "application/json"}},
+        std::string(R"({"jsonrpc": "2.0", "id": 1, "method": ")") + method + R"(", "params": []})");
+  };
+  ASSERT_EQ(send("POST", "/admin/fault", {},
+                 R"({"rpc_method": "host_getObjects", "delay": 0.5, "count": 1})")
+                .status,
+            200);
+  EXPECT_EQ(send("HEAD", "/rpc", {{"Authorization", kDepotAuth}}).delay.count(), 0);
+  EXPECT_EQ(call("product_getObjects").delay.count(), 0);
+  HttpResponse hit = call("host_getObjects");
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.delay.count(), 500);
+  EXPECT_EQ(call("host_getObjects").delay.count(), 0) << "counted once";
+
+  send("POST", "/admin/fault", {}, R"({"rpc_method": "host_getObjects", "status": 503})");
+  EXPECT_EQ(call("product_getObjects").status, 200);
+  EXPECT_EQ(call("host_getObjects").status, 503);
+}
+
 TEST_F(RouterTest, PrefixHandlersGetTheAuthenticatedUser) {
   router_.add_prefix_handler("/depot/", [](const HttpRequest& r, const std::string& user) {
     HttpResponse out;

@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/utils/log_capture_test_support.h"
 #include "daemon/boot_config_manager.h"
 #include "daemon/preview.h"
 #include "daemon/service_connection.h"
@@ -77,6 +79,34 @@ Value fixture() {
       client("pc8.demo.test",
              {{"mirtHostKey", std::string(32, '8')}, {"hardwareAddress", "00:11:22:aa:bb:08"}}),
       product_on_client("pc8.demo.test", "demo-netboot", "none"),
+      // Pending on a product that the depot has in a version the service does not know.
+      client("pc9.demo.test",
+             {{"mirtHostKey", std::string(32, '9')}, {"hardwareAddress", "00:11:22:aa:bb:09"}}),
+      product_on_client("pc9.demo.test", "ghost-netboot", "setup"),
+      {{"type", "ProductOnDepot"},
+       {"productId", "ghost-netboot"},
+       {"productType", "NetbootProduct"},
+       {"productVersion", "9.9"},
+       {"packageVersion", "9"},
+       {"depotId", testing::kDemoDepot}},
+      // No host key.
+      client("pc10.demo.test", {{"hardwareAddress", "00:11:22:aa:bb:10"}}),
+      product_on_client("pc10.demo.test", "demo-netboot", "setup"),
+      // Identifiers that name no file, and one that names a file the host has no value for.
+      client("pc11.demo.test",
+             {{"mirtHostKey", std::string(32, 'b')}, {"hardwareAddress", "00:11:22:aa:bb:11"}}),
+      product_on_client("pc11.demo.test", "demo-netboot", "setup"),
+      {{"type", "ConfigState"},
+       {"configId", "netboot.host_identifiers"},
+       {"objectId", "pc11.demo.test"},
+       {"values", Value::array({"ip"})}},
+      client("pc12.demo.test",
+             {{"mirtHostKey", std::string(32, 'c')}, {"hardwareAddress", "00:11:22:aa:bb:12"}}),
+      product_on_client("pc12.demo.test", "demo-netboot", "setup"),
+      {{"type", "ConfigState"},
+       {"configId", "netboot.host_identifiers"},
+       {"objectId", "pc12.demo.test"},
+       {"values", Value::array({"system_uuid"})}},
   };
   for (const auto& object : inline_product(
            "leaky-netboot",
@@ -321,6 +351,142 @@ TEST_F(ManagerStandin, AFailedReportLeavesBothFilesAndTheWriterItsError) {
   for (const auto& file : files) EXPECT_TRUE(fs::exists(file)) << file;
   standin_->admin_delete("/admin/fault");
   EXPECT_TRUE(writing_calls(standin_->calls()).empty());
+}
+
+// One update per case: its answer or failure, the files it leaves, what the writer list holds
+// and the line that says why.
+struct BranchCase {
+  const char* name;
+  const char* host;
+  std::string failure;  // "" when it answers "Boot configuration updated"
+  std::vector<std::string> files;
+  size_t writers;
+  std::string logged;
+  std::string not_in_file = "";
+};
+
+class UpdateBranches : public ManagerStandin, public ::testing::WithParamInterface<BranchCase> {};
+
+TEST_P(UpdateBranches, AnswerFilesWritersAndWhy) {
+  const auto& c = GetParam();
+  mirt::utils::testing::LogCapture log("mirt.daemon.bootconfig");
+  std::string failure;
+  try {
+    EXPECT_EQ(manager().update_boot_configuration(c.host), "Boot configuration updated");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(failure, c.failure);
+  EXPECT_EQ(files_in(pxe_dir()), c.files);
+  // A writer that failed to start is no phantom in the list.
+  EXPECT_EQ(writers_->size(), c.writers);
+  if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.all();
+  for (const auto& file : c.files) {
+    if (c.not_in_file.empty()) continue;
+    std::string text = StandinRoot::read(pxe_dir() + "/" + file);
+    EXPECT_EQ(text.find(c.not_in_file), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateBranches,
+    ::testing::Values(
+        BranchCase{"product_version_not_found",
+                   "pc9.demo.test",
+                   "",
+                   {},
+                   0,
+                   "Product <ProductOnDepot(productId='ghost-netboot', "
+                   "productType='NetbootProduct', productVersion='9.9', packageVersion='9', "
+                   "depotId='depot.demo.test')> not found"},
+        BranchCase{"no_host_key",
+                   "pc10.demo.test",
+                   "",
+                   {"00-11-22-aa-bb-10.cfg"},
+                   1,
+                   "No mirt host key set for host 'pc10.demo.test'",
+                   "pckey="},
+        BranchCase{"identifiers_without_a_file", "pc11.demo.test", "", {}, 1, ""},
+        BranchCase{"uuid_wanted_but_unknown",
+                   "pc12.demo.test",
+                   "System UUID not known for host 'pc12.demo.test'",
+                   {},
+                   0,
+                   ""},
+        BranchCase{"template_does_not_compile",
+                   "pc6.demo.test",
+                   "Expected an expression, got 'end of statement block' (line 2)",
+                   {},
+                   0,
+                   ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Two products on client for the host and product at report time: the newest by
+// modificationTime is the one reported, whatever order the service gives them in.
+TEST_F(ManagerStandin, TheReportUpdatesTheNewestProductOnClient) {
+  ASSERT_EQ(manager().update_boot_configuration("pc1.demo.test"), "Boot configuration updated");
+  auto writer = std::dynamic_pointer_cast<PXEConfigWriter>(writers_->snapshot().at(0));
+  // "always" stays "always": the store the other tests share keeps pc1 pending.
+  Value older = product_on_client("pc1.demo.test", "demo-netboot", "always");
+  older["modificationTime"] = "2026-01-01 10:00:00";
+  older["productVersion"] = "0.9";
+  Value newer = product_on_client("pc1.demo.test", "demo-netboot", "always");
+  newer["modificationTime"] = "2026-06-01 10:00:00";
+  Value undated = product_on_client("pc1.demo.test", "demo-netboot", "always");
+  undated["productVersion"] = "0.1";
+  standin_->answer_next_rpc(Value::array({older, undated, newer}));
+  int fd = ::open(writer->pxefiles()[0].c_str(), O_RDONLY);
+  char byte;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(writer->wait_stopped(10s));
+  EXPECT_FALSE(writer->error()) << writer->error_text();
+  Value calls = standin_->calls();
+  ASSERT_EQ(writing_calls(calls), std::vector<std::string>{"productOnClient_updateObjects"});
+  for (const auto& call : calls) {
+    if (call["method"] != "productOnClient_updateObjects") continue;
+    std::string params = call["params"].dump();
+    EXPECT_NE(params.find("\"modificationTime\":\"2026-06-01 10:00:00\""), std::string::npos)
+        << params;
+    EXPECT_NE(params.find("\"productVersion\":\"1.0\""), std::string::npos) << params;
+  }
+}
+
+// No product on client at report time: said at warning, nothing reported, the files go.
+TEST_F(ManagerStandin, NoProductOnClientAtReportTime) {
+  mirt::utils::testing::LogCapture log("mirt.daemon.bootconfig");
+  ASSERT_EQ(manager().update_boot_configuration("pc1.demo.test"), "Boot configuration updated");
+  auto writer = std::dynamic_pointer_cast<PXEConfigWriter>(writers_->snapshot().at(0));
+  standin_->answer_next_rpc(Value::array());
+  int fd = ::open(writer->pxefiles()[0].c_str(), O_RDONLY);
+  char byte;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(writer->wait_stopped(10s));
+  EXPECT_FALSE(writer->error());
+  EXPECT_TRUE(log.contains(
+      "No ProductOnClient found for host 'pc1.demo.test' and product 'demo-netboot': []"))
+      << log.all();
+  EXPECT_TRUE(writing_calls(standin_->calls()).empty());
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
+  EXPECT_EQ(writers_->size(), 0u);
+}
+
+// The start-up task looks at its stop flag before each client: stopped while it asks the
+// service, it sets no client and does not say it finished.
+TEST_F(ManagerStandin, StartupTaskStoppedBeforeItsFirstClientSetsNone) {
+  mirt::utils::testing::LogCapture log("mirt.daemon.bootconfig");
+  standin_->admin_post("/admin/fault", {{"path", "/rpc"},
+                                        {"rpc_method", "configState_getClientToDepotserver"},
+                                        {"delay", 0.5},
+                                        {"count", 1}});
+  manager().start_startup_task();
+  std::this_thread::sleep_for(100ms);
+  manager().stop_startup_task(10s);
+  EXPECT_EQ(writers_->size(), 0u);
+  EXPECT_TRUE(log.contains("Start setting initial boot configurations"));
+  EXPECT_FALSE(log.contains("Finished setting initial boot configurations")) << log.all();
+  EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
 }
 
 }  // namespace

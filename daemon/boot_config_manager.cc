@@ -117,7 +117,7 @@ void StartupTask::run() {
 
 BootConfigManager::BootConfigManager(WriterList& writers, BootServiceGetter service,
                                      Options options)
-    : engine_(options.report_threads),
+    : engine_(options.writers),
       writers_(writers),
       service_(std::move(service)),
       options_(options) {}
@@ -354,17 +354,14 @@ void BootConfigManager::_remove_current_config_writers(const std::string& host_i
 }
 
 void BootConfigManager::withdraw(const std::string& host_id) {
-  _remove_current_config_writers(host_id);
-  std::vector<std::shared_ptr<PXEConfigWriter>> reporting;
-  {
-    mirt::MutexLock lock(reporting_mutex_);
-    auto [begin, end] = reporting_.equal_range(host_id);
-    for (auto it = begin; it != end; ++it) reporting.push_back(it->second);
-    reporting_.erase(host_id);
+  WriterList::Removal removal = writers_.begin_host_removal(host_id);
+  for (const auto& writer : removal.writers()) {
+    // A report ends within the service client's own time-outs; a new one-time password or a
+    // new file before it would take the place of what the client has just booted with.
+    while (!writer->wait_stopped(options_.stop_timeout) && writer->is_reporting()) {
+    }
   }
-  // The report ends within the service client's own time-outs; a new one-time password or a new
-  // file before it would take the place of what the client has just booted with.
-  for (const auto& writer : reporting) writer->join();
+  removal.finish();
 }
 
 std::vector<std::string> BootConfigManager::_get_pxe_config_files(
@@ -428,30 +425,24 @@ void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
       std::chrono::duration<double>(std::chrono::system_clock::now() - writer.start_time()).count();
   logger.info("PXEConfigWriter %s (for %s) finished (running for %0.3f seconds)", writer.name(),
               writer.host_id(), seconds);
-  try {
-    {
-      // Until it has ended, the next request of the host waits for it.
-      mirt::MutexLock lock(reporting_mutex_);
-      auto [begin, end] = reporting_.equal_range(writer.host_id());
-      for (auto it = begin; it != end;) {
-        it = it->second->is_stopped() ? reporting_.erase(it) : std::next(it);
-      }
-      reporting_.emplace(writer.host_id(), writer.shared_from_this());
-    }
-    writers_.remove(&writer);
-    logger.debug("PXE config writer removed");
-  } catch (const std::exception& e) {
-    logger.error("Failed to remove PXE config writer: %s", e.what());
-  }
-
   std::shared_ptr<BootService> service = service_();
   auto found = objects_of(
       service->call("productOnClient_getObjects", Value{{"productType", "NetbootProduct"},
                                                         {"clientId", writer.host_id()},
                                                         {"productId", writer.product_id()}}));
+  // Out of the list once the service has taken the report; a failed one keeps it listed.
+  auto leave_list = [&] {
+    try {
+      writers_.remove(&writer);
+      logger.debug("PXE config writer removed");
+    } catch (const std::exception& e) {
+      logger.error("Failed to remove PXE config writer: %s", e.what());
+    }
+  };
   if (found.empty()) {
     logger.warning("No ProductOnClient found for host '%s' and product '%s': %s", writer.host_id(),
                    writer.product_id(), "[]");
+    leave_list();
     return;
   }
   // Newest first; an absent time is older than any, equal times keep the service's order.
@@ -465,6 +456,7 @@ void BootConfigManager::pxe_config_writer_callback(PXEConfigWriter& writer) {
   }
   service->jsonrpc("productOnClient_updateObjects",
                    Item(Item::List{objects::make_list({product_on_client})}));
+  leave_list();
 }
 
 }  // namespace mirt::daemon

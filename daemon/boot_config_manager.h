@@ -96,8 +96,8 @@ class BootConfigManager final : public BootConfigurationManager {
     std::chrono::milliseconds ready_timeout = std::chrono::seconds(15);
     // How long removing a writer waits for it to end.
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
-    // Reports to the service that run at once.
-    size_t report_threads = 4;
+    // Reports to the service that run at once, and how a failed one is made again.
+    WriterEngine::Options writers = {};
   };
 
   // `service` is asked for the connection at each use (it connects on the first).
@@ -115,7 +115,8 @@ class BootConfigManager final : public BootConfigurationManager {
   void stop_startup_task(std::chrono::seconds timeout) override;
 
   // Reports the read of a writer's file to the service; runs on a report thread. A failure of
-  // the report is thrown (it becomes the writer's error, and the writer keeps its files).
+  // the report is thrown: it becomes the writer's error, the writer keeps its files, stays in
+  // the writer list and reports again later. Once the report succeeds the writer leaves the list.
   void pxe_config_writer_callback(PXEConfigWriter& writer);
   // Takes the host's writers out of the writer list, stops each and waits for it.
   void _remove_current_config_writers(const std::string& host_id);
@@ -142,10 +143,10 @@ class BootConfigManager final : public BootConfigurationManager {
   std::shared_ptr<PXEConfigWriter> start_writer(std::shared_ptr<boot::TemplateContext> context,
                                                 const std::string& host_id,
                                                 const std::vector<std::string>& files);
-  // Withdraws the host's writers: those set are stopped (their files deleted), and a report
-  // still running for the host is waited for, so that what follows starts from no file and
+  // Withdraws the host's writers: each is stopped (its files deleted), a report still running
+  // for the host is waited for to its end, so that what follows starts from no file and from
   // the service's state after the report. The caller holds the host's turn.
-  void withdraw(const std::string& host_id) EXCLUDES(reporting_mutex_);
+  void withdraw(const std::string& host_id);
 
   // First: the writers it runs go last, after the start-up task and every caller.
   WriterEngine engine_;
@@ -153,11 +154,6 @@ class BootConfigManager final : public BootConfigurationManager {
   WriterList& writers_;
   const BootServiceGetter service_;
   const Options options_;
-
-  mirt::Mutex reporting_mutex_;
-  // Writers whose read is being reported: out of the writer list, not yet ended.
-  std::unordered_multimap<std::string, std::shared_ptr<PXEConfigWriter>> reporting_
-      GUARDED_BY(reporting_mutex_);
 
   std::mutex task_mutex_;
   std::unique_ptr<StartupTask> task_;  // guarded by task_mutex_

@@ -166,7 +166,9 @@ class ManagerStandin : public ::testing::Test {
       writers_ = std::make_unique<WriterList>();
       manager_ = std::make_unique<BootConfigManager>(
           *writers_, [] { return get_service_connection(); },
-          BootConfigManager::Options{.ready_timeout = 10s, .stop_timeout = 5s});
+          BootConfigManager::Options{.ready_timeout = 10s,
+                                     .stop_timeout = 5s,
+                                     .writers = {.first_retry = 100ms, .max_retry = 400ms}});
     }
     return *manager_;
   }
@@ -331,26 +333,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "Bad UUID: '../../boot/grub/grub'"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(ManagerStandin, AFailedReportLeavesBothFilesAndTheWriterItsError) {
-  ASSERT_EQ(manager().update_boot_configuration("pc1.demo.test"), "Boot configuration updated");
+// A report that fails keeps the files and the writer listed with its error; it is made again
+// until the service takes it, once.
+TEST_F(ManagerStandin, AFailedReportKeepsTheWriterListedAndIsMadeAgain) {
+  // pc2's action is "always": it stays pending for the tests that share the store.
+  ASSERT_EQ(manager().update_boot_configuration("pc2.demo.test"), "Boot configuration updated");
   auto writers = writers_->snapshot();
   ASSERT_EQ(writers.size(), 1u);
   auto* writer = dynamic_cast<PXEConfigWriter*>(writers[0].get());
   ASSERT_NE(writer, nullptr);
   std::vector<std::string> files = writer->pxefiles();
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 1u);
+  standin_->clear_calls();
   // Every call of the report fails.
-  standin_->admin_post("/admin/fault", {{"path", "/rpc"}, {"count", 100}, {"status", 500}});
+  standin_->admin_post("/admin/fault", {{"path", "/rpc"}, {"seconds", 60}, {"status", 500}});
   int fd = ::open(files[0].c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char byte;
   ASSERT_EQ(::read(fd, &byte, 1), 1);
   ::close(fd);
-  ASSERT_TRUE(writer->wait_stopped(10s));
+  for (int i = 0; i < 1000 && writer->error_text().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NE(writer->error_text(), "");
+  EXPECT_FALSE(writer->is_stopped());
+  EXPECT_EQ(writers_->size(), 1u);
   for (const auto& file : files) EXPECT_TRUE(fs::exists(file)) << file;
-  standin_->admin_delete("/admin/fault");
   EXPECT_TRUE(writing_calls(standin_->calls()).empty());
+
+  standin_->admin_delete("/admin/fault");
+  ASSERT_TRUE(writer->wait_stopped(10s));
+  EXPECT_FALSE(writer->error());
+  for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_EQ(writers_->size(), 0u);
+  EXPECT_EQ(writing_calls(standin_->calls()),
+            std::vector<std::string>{"productOnClient_updateObjects"});
 }
 
 // One update per case: its answer or failure, the files it leaves, what the writer list holds

@@ -16,6 +16,7 @@
 
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
+#include "common/logging/record.h"
 #include "daemon/constants.h"
 #include "daemon/logging_setup.h"
 
@@ -432,6 +433,10 @@ std::string Mirtpxeconfd::status() {
     for (const auto& file : writer->files()) files += (files.empty() ? "" : ", ") + file;
     text += "Boot config for client '" + writer->host_id() + "' (" + files + ") set since " +
             format_local_time(writer->created()) + "\n";
+    // A read whose report failed: the writer reports it again until the service takes it.
+    if (std::string error = writer->error_text(); !error.empty()) {
+      text += "    Last report failed: " + mirt::logging::escape_control(error) + "\n";
+    }
   }
   logger.notice("Status:\n%s", text);
   return text;

@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
+#include "common/config/mirt_config.h"
 #include "daemon/mirtpxeconfd.h"
 #include "daemon/service_connection.h"
-#include "common/config/mirt_config.h"
 #include "daemon/standin_test_support.h"
 #include "daemon/test_support.h"
 

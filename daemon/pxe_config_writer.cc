@@ -337,6 +337,10 @@ void PXEConfigWriter::on_read(const std::string& path) {
     on_report_done(nullptr);
     return;
   }
+  start_report();
+}
+
+void PXEConfigWriter::start_report() {
   state_ = State::kReporting;
   reporting_.store(true);
   engine_.report([self = shared_from_this()] {
@@ -351,26 +355,49 @@ void PXEConfigWriter::on_read(const std::string& path) {
 }
 
 void PXEConfigWriter::on_report_done(std::exception_ptr failure) {
-  if (failure) {
-    // The files stay: the boot was not reported.
-    fail(failure);
-  } else {
+  reporting_.store(false);
+  if (!failure) {
+    {
+      std::lock_guard lock(error_mutex_);
+      error_ = nullptr;
+    }
     delete_files();
+    end();
+    return;
   }
-  end();
+  // The files stay: the boot was not reported.
+  fail(failure);
+  if (stop_requested_) {
+    // Withdrawn (an update, a remove, the daemon's stop) while the report ran.
+    delete_files();
+    end();
+    return;
+  }
+  // The read is not lost: the report is made again until the service takes it, however often
+  // the client reads its file meanwhile (no watch is left to see that).
+  std::chrono::milliseconds wait = engine_.retry_delay(retries_++, failure);
+  logger.notice("Reporting the read of PXE boot configuration of host '%s' again in %d seconds",
+                host_id_, static_cast<long long>((wait.count() + 999) / 1000));
+  state_ = State::kRetrying;
+  engine_.post_after(wait, [self = shared_from_this()] {
+    if (self->state_ == State::kRetrying) self->start_report();
+  });
 }
 
 void PXEConfigWriter::on_stop() {
   switch (state_) {
-    case State::kCreated:
-      // Not written yet: the write task sees the request once the files exist.
+    case State::kCreated:    // not written yet: the write task sees the request once it runs
+    case State::kReporting:  // the report finishes; its end decides about the files
       stop_requested_ = true;
       return;
-    case State::kReporting:  // the report finishes; its end decides about the files
     case State::kEnded:
       return;
     case State::kWatching:
       remove_watches();
+      delete_files();
+      end();
+      return;
+    case State::kRetrying:
       delete_files();
       end();
       return;

@@ -43,7 +43,8 @@ class PXEConfigWriter final : public BootConfigWriter,
   // Renders the boot configuration; called once, by start().
   using Render = std::function<std::string()>;
   // Reports a read; runs on a report thread before the files are deleted. A failure becomes
-  // the writer's error and the files stay.
+  // the writer's error, the files stay and the report is made again later (the engine's
+  // retry delays) until it succeeds or the writer is stopped.
   using CompletionCallback = std::function<void(PXEConfigWriter&)>;
 
   // Throws std::runtime_error("PXEConfigWriter needs a product in context") when `product_id`
@@ -70,12 +71,12 @@ class PXEConfigWriter final : public BootConfigWriter,
   // stopped_event: set when the writer has ended (after ready_event).
   bool wait_stopped(std::chrono::milliseconds timeout) override;
   bool is_stopped() const;
-  // True from the read until the report has ended.
-  bool is_reporting() const { return reporting_.load(); }
+  // True while a report runs.
+  bool is_reporting() const override { return reporting_.load(); }
   // The failure that ended the writer; null when none.
   std::exception_ptr error() const;
   // The error's message, "" when none.
-  std::string error_text() const;
+  std::string error_text() const override;
 
   std::string name() const override { return name_; }
   std::string host_id() const override { return host_id_; }
@@ -103,7 +104,7 @@ class PXEConfigWriter final : public BootConfigWriter,
     bool set_ = false;  // guarded by mutex_
   };
 
-  enum class State { kCreated, kWatching, kReporting, kEnded };
+  enum class State { kCreated, kWatching, kReporting, kRetrying, kEnded };
 
   // --- on the engine's loop -------------------------------------------------------------------
   // Writes and watches every file; on failure none of them is left.
@@ -114,6 +115,7 @@ class PXEConfigWriter final : public BootConfigWriter,
   void on_inotify_event(int wd, uint32_t mask);
   void on_stop();
   void on_read(const std::string& path);
+  void start_report();
   void on_report_done(std::exception_ptr failure);
   void remove_watches();
   void delete_files();
@@ -133,7 +135,8 @@ class PXEConfigWriter final : public BootConfigWriter,
 
   // The loop's alone.
   State state_ = State::kCreated;
-  bool stop_requested_ = false;  // a stop that arrived before the files were written
+  bool stop_requested_ = false;  // a stop that came before the files or while a report ran
+  int retries_ = 0;              // reports that failed
   std::vector<int> watches_;     // per file; -1 once the kernel dropped the watch
 
   std::mutex start_mutex_;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/utils/log_capture_test_support.h"
 #include "daemon/test_support.h"
@@ -55,7 +56,10 @@ class PXEConfigWriterTest : public ::testing::Test {
           seen_.push_back(w.host_id());
           // Both files are still there when the read is reported.
           for (const auto& f : w.pxefiles()) files_at_callback_ += fs::exists(f) ? 1 : 0;
-          if (fail_callback_) throw std::runtime_error("service unreachable");
+          if (failing_reports_ > 0) {
+            --failing_reports_;
+            throw std::runtime_error("service unreachable");
+          }
         });
     writer->start();
     return writer;
@@ -77,9 +81,10 @@ class PXEConfigWriterTest : public ::testing::Test {
   std::atomic<int> calls_{0};
   std::vector<std::string> seen_;
   int files_at_callback_ = 0;
-  bool fail_callback_ = false;
+  std::atomic<int> failing_reports_{0};  // reports that fail before one succeeds
   mirt::utils::testing::LogCapture log_{"mirt.daemon.pxeconfigwriter"};
-  WriterEngine engine_;  // after root_: gone before the root's files are
+  // After root_: gone before the root's files are. Failed reports are made again soon.
+  WriterEngine engine_{{.first_retry = 20ms, .max_retry = 80ms}};
 };
 
 TEST_F(PXEConfigWriterTest, WritesEveryFileWithAdminGroupAndReadableMode) {
@@ -251,17 +256,42 @@ TEST_F(PXEConfigWriterTest, UnwritableDirectoryStoresError) {
   fs::permissions(dir_, fs::perms(0755));
 }
 
-TEST_F(PXEConfigWriterTest, FailingCallbackLeavesFilesAndStoresError) {
-  fail_callback_ = true;
+// A failed report keeps the files and the error, and is made again until it succeeds; reads
+// meanwhile add no report.
+TEST_F(PXEConfigWriterTest, AFailedReportKeepsTheFilesAndIsMadeAgain) {
+  failing_reports_ = 3;
   auto writer = make({uuid_, mac_});
   ASSERT_TRUE(writer->wait_ready(kWait));
   read_once(mac_);
-  ASSERT_TRUE(writer->wait_stopped(kWait));
-  writer->join();
-  EXPECT_EQ(calls_, 1);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       writer->error_text().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(writer->error_text(), "service unreachable");
   EXPECT_TRUE(fs::exists(uuid_));
   EXPECT_TRUE(fs::exists(mac_));
+  read_once(uuid_);
+  ASSERT_TRUE(writer->wait_stopped(kWait));
+  EXPECT_EQ(calls_, 4);  // three failed, one taken; the second read changed nothing
+  EXPECT_FALSE(writer->error());
+  EXPECT_FALSE(fs::exists(uuid_));
+  EXPECT_FALSE(fs::exists(mac_));
+}
+
+// A stop while the report is failing ends the retries: the files go, no report is made again.
+TEST_F(PXEConfigWriterTest, AStopEndsTheRetriesOfAFailedReport) {
+  failing_reports_ = 1000;
+  auto writer = make({uuid_, mac_});
+  ASSERT_TRUE(writer->wait_ready(kWait));
+  read_once(mac_);
+  while (calls_ < 2) std::this_thread::sleep_for(1ms);
+  writer->stop();
+  ASSERT_TRUE(writer->wait_stopped(kWait));
+  int calls = calls_;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls_, calls);
+  EXPECT_FALSE(fs::exists(uuid_));
+  EXPECT_FALSE(fs::exists(mac_));
 }
 
 TEST_F(PXEConfigWriterTest, FileDeletedByOthersIsLoggedOnStop) {

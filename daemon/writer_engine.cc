@@ -10,6 +10,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
 #include "common/utils/errno_text.h"
 #include "daemon/pxe_config_writer.h"
@@ -33,12 +34,13 @@ constexpr size_t kTasksPerSlice = 256;
 
 }  // namespace
 
-WriterEngine::WriterEngine(size_t report_threads)
+WriterEngine::WriterEngine(Options options)
     : inotify_(checked(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify instance")),
       wake_fd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "event descriptor")),
       timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
                         "timer descriptor")),
-      reports_("pxe-report", report_threads) {
+      options_(options),
+      reports_("pxe-report", options.report_threads) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   loop_ = mirt::Thread("pxe-writers", [this, &started] {
@@ -94,6 +96,27 @@ void WriterEngine::report(Task job) {
     // Only after stop_all, when no record reports any more.
     logger.error("Report dropped: the boot configuration writers are stopping");
   }
+}
+
+std::chrono::milliseconds WriterEngine::retry_delay(int failed,
+                                                    const std::exception_ptr& failure) const {
+  std::chrono::milliseconds wait = options_.first_retry;
+  for (int i = 0; i < failed && wait < options_.max_retry; ++i) wait *= 2;
+  wait = std::min(wait, options_.max_retry);
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const mirt::MirtServiceUnavailableError& unavailable) {
+    if (unavailable.until()) {
+      double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      auto away =
+          std::chrono::milliseconds(static_cast<long long>((*unavailable.until() - now) * 1000));
+      wait = std::max(wait, away);
+    }
+  } catch (...) {
+  }
+  return wait;
 }
 
 void WriterEngine::watch(int wd, std::shared_ptr<PXEConfigWriter> record) {

@@ -40,8 +40,18 @@ class WriterEngine {
  public:
   using Task = std::function<void()>;
 
+  struct Options {
+    size_t report_threads = 4;
+    // A failed report is made again after `first_retry`, each later wait twice the one before,
+    // at most `max_retry`; a service that said how long it is away (503 with Retry-After) is
+    // not asked before then.
+    std::chrono::milliseconds first_retry = std::chrono::seconds(5);
+    std::chrono::milliseconds max_retry = std::chrono::minutes(5);
+  };
+
   // Throws std::runtime_error when the inotify instance or a descriptor cannot be made.
-  explicit WriterEngine(size_t report_threads = 4);
+  WriterEngine() : WriterEngine(Options{}) {}
+  explicit WriterEngine(Options options);
   ~WriterEngine();
   WriterEngine(const WriterEngine&) = delete;
   WriterEngine& operator=(const WriterEngine&) = delete;
@@ -54,6 +64,10 @@ class WriterEngine {
   void report(Task job);
 
   bool is_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
+
+  // How long to wait before the report that follows `failed` failed reports, the last of them
+  // with `failure`.
+  std::chrono::milliseconds retry_delay(int failed, const std::exception_ptr& failure) const;
 
   // --- loop thread only ---------------------------------------------------------------------
   int inotify_fd() const { return inotify_.get(); }
@@ -105,6 +119,7 @@ class WriterEngine {
   uint64_t timer_seq_ = 0;
   bool stopping_ = false;
 
+  const Options options_;
   mirt::WorkPool reports_;
   std::thread::id loop_id_;
   mirt::Thread loop_;  // last: started once everything it uses exists

@@ -28,6 +28,10 @@ class BootConfigWriter {
   virtual void stop() = 0;
   // Waits at most `timeout` for the writer to end; true when it has ended.
   virtual bool wait_stopped(std::chrono::milliseconds timeout) = 0;
+  // Whether its report to the service is running (a stop takes effect once it has ended).
+  virtual bool is_reporting() const { return false; }
+  // The failure of its last report or of its start, "" when none.
+  virtual std::string error_text() const { return ""; }
 };
 
 // Any thread may call any member; each call takes the list's lock for its own span only.
@@ -52,6 +56,7 @@ class WriterList {
     Removal& operator=(Removal&&) = delete;
     ~Removal() { finish(); }
     void finish();
+    const Writers& writers() const { return writers_; }
 
    private:
     std::string host_id_;

@@ -84,7 +84,7 @@ class BootRig {
   // `host_key`: what the host configuration says the depot's key is.
   explicit BootRig(const Value& fixture = demo_fixture(),
                    const std::string& host_key = kDemoDepotKey)
-      : standin_(standin::StandinProcess::start(fixture)) {
+      : fixture_(fixture), standin_(start_standin(fixture, "127.0.0.1:0")) {
     write_host_config(standin_.url(), host_key);
     std::filesystem::create_directories(path("/etc/mirt/ssl"));
     std::filesystem::copy_file(standin_.ca_file(), path("/etc/mirt/ssl/mirt-ca-cert.pem"));
@@ -118,6 +118,12 @@ class BootRig {
   std::string log_file() const { return path("/var/log/mirt/mirtpxeconfd/mirtpxeconfd.log"); }
   std::string socket() const { return root_.socket_path(); }
   const standin::StandinProcess& standin() const { return standin_; }
+  // The service goes away (its port refuses connections) until restart_standin().
+  void stop_standin() { standin_.stop(); }
+  // The service back on the same port with the same CA and its fixture's data.
+  void restart_standin() {
+    standin_ = start_standin(fixture_, "127.0.0.1:" + std::to_string(standin_.port()));
+  }
 
   // Starts the daemon in the foreground and waits for its control socket; false when it ended
   // first (its output is then in daemon()). `max_files`: its descriptor limit (0: this one's).
@@ -166,7 +172,14 @@ class BootRig {
   }
 
  private:
+  standin::StandinProcess start_standin(const Value& fixture, const std::string& listen) const {
+    std::string state = root_.path("/standin-state");
+    std::filesystem::create_directories(state);
+    return standin::StandinProcess::start(fixture, {.state_dir = state, .listen = listen});
+  }
+
   mirt::daemon::testing::DaemonRoot root_;
+  Value fixture_;
   standin::StandinProcess standin_;
   std::map<std::string, std::string> extra_env_;
   std::unique_ptr<Process> daemon_;

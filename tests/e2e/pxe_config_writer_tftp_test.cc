@@ -133,13 +133,15 @@ TEST_F(WriterTftpTest, WithoutAdminGroupTheFileIsNotServed) {
   EXPECT_EQ(reports(), 0u);
 }
 
-// A failed report keeps the files where they are, with the failure as the writer's error.
+// A failed report keeps the files where they are, with the failure as the writer's error; it
+// is made again later, and reads meanwhile add no report.
 TEST_F(WriterTftpTest, FailedReportLeavesFilesAndStoresError) {
   fail_report_ = true;
   auto writer = start_writer({tftp_root_ + "/" + uuid_file_, tftp_root_ + "/" + mac_file_});
   ASSERT_EQ(tftp_fetch(*server_, uuid_file_).status, 0);
-  ASSERT_TRUE(writer->wait_stopped(kWait));
-  writer->join();
+  for (auto until = Clock::now() + kWait; writer->error_text().empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(reports(), 1u);
   EXPECT_EQ(writer->error_text(), "Failed to report: service down");
   EXPECT_TRUE(fs::exists(tftp_root_ + "/" + uuid_file_));
@@ -147,6 +149,8 @@ TEST_F(WriterTftpTest, FailedReportLeavesFilesAndStoresError) {
   // Still served, no longer watched.
   EXPECT_EQ(tftp_fetch(*server_, mac_file_).content, text_);
   EXPECT_EQ(reports(), 1u);
+  writer->stop();
+  writer->join();
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Faults a depot lives through, between the daemon and its service: the daemon process against
+// the stand-in, the files read over TFTP from a real in.tftpd.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
+#include "tests/e2e/boot_rig.h"
+#include "tests/e2e/tftp_server.h"
+
+namespace mirt::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPc1 = "pc1.demo.test";
+constexpr const char* kPc1Uuid = "4c4c4544-0042-3510-8052-b4c04f4e3032";
+constexpr const char* kPc1Mac = "00-11-22-aa-bb-cc";
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = tftp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<BootRig>();
+    ASSERT_TRUE(rig_->start({"--log-level", "7"})) << rig_->daemon().err();
+    ASSERT_TRUE(BootRig::eventually([&] {
+      return log().find("Finished setting initial boot configurations") != std::string::npos;
+    }));
+    tftp_ = std::make_unique<TftpServer>(rig_->tftp_root());
+  }
+  void TearDown() override {
+    if (HasFailure() && rig_) {
+      std::string text = log();
+      std::cerr << "--- daemon log (end) ---\n"
+                << text.substr(text.size() > 12000 ? text.size() - 12000 : 0) << "\n";
+    }
+  }
+  std::string log() const { return slurp_file(rig_->log_file()); }
+  std::string file(const std::string& name) const { return rig_->pxe_dir() + "/" + name + ".cfg"; }
+  size_t reports_of(const std::string& client) const {
+    size_t n = 0;
+    for (const auto& call : rig_->calls_of("productOnClient_updateObjects")) {
+      n += call["params"].dump().find("\"clientId\":\"" + client + "\"") != std::string::npos;
+    }
+    return n;
+  }
+  // Reads pc1's MAC file, waits until `status` shows its failed report, and checks that both
+  // files are still there.
+  void read_while_the_report_fails() {
+    tftp_read(tftp_->port(), std::string("mirt/cfg/") + kPc1Mac + ".cfg");
+    std::string status;
+    ASSERT_TRUE(BootRig::eventually(
+        [&] {
+          status = rig_->ask("status");
+          return status.find("    Last report failed: ") != std::string::npos;
+        },
+        30s))
+        << status;
+    EXPECT_NE(status.find("Boot config for client 'pc1.demo.test'"), std::string::npos) << status;
+    EXPECT_TRUE(fs::exists(file(kPc1Uuid)));
+    EXPECT_TRUE(fs::exists(file(kPc1Mac)));
+  }
+  // Once the service takes it, the report arrives once and the files go.
+  void expect_one_report() {
+    ASSERT_TRUE(BootRig::eventually([&] { return reports_of(kPc1) >= 1; }, 60s));
+    EXPECT_TRUE(BootRig::eventually([&] { return !fs::exists(file(kPc1Mac)); }));
+    EXPECT_FALSE(fs::exists(file(kPc1Uuid)));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reports_of(kPc1), 1u);
+    EXPECT_EQ(rig_->ask("status").find(kPc1), std::string::npos);
+  }
+
+  std::unique_ptr<BootRig> rig_;
+  std::unique_ptr<TftpServer> tftp_;
+};
+
+TEST_F(FaultTest, AReadWhileTheServiceIsAwayIsReportedOnceItIsBack) {
+  rig_->stop_standin();
+  read_while_the_report_fails();
+  // Reads meanwhile add nothing.
+  tftp_read(tftp_->port(), std::string("mirt/cfg/") + kPc1Uuid + ".cfg");
+  rig_->restart_standin();
+  expect_one_report();
+}
+
+TEST_F(FaultTest, AReadWhileTheServiceAnswers503IsReportedAfterItsRetryAfter) {
+  rig_->standin().clear_calls();
+  rig_->standin().admin_post("/admin/fault", {{"path", "/rpc"},
+                                              {"rpc_method", "productOnClient_getObjects"},
+                                              {"status", 503},
+                                              {"headers", {{"Retry-After", "3"}}},
+                                              {"count", 1}});
+  read_while_the_report_fails();
+  expect_one_report();
+}
+
+}  // namespace
+}  // namespace mirt::e2e

@@ -1,6 +1,11 @@
 #include "daemon/boot_config_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -8,6 +13,7 @@
 #include "common/logging/logger.h"
 #include "common/objects/serialization.h"
 #include "common/types/force.h"
+#include "common/utils/errno_text.h"
 #include "common/utils/host_key.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
@@ -58,7 +64,47 @@ std::string text_of(const Value& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+bool hex_run(std::string_view text, size_t from, size_t count) {
+  if (from + count > text.size()) return false;
+  for (size_t i = from; i < from + count; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "<uuid>" or "<mac with dashes>", as _get_pxe_config_files names a client's files.
+bool is_client_stem(std::string_view stem) {
+  if (stem.size() == 36) {
+    for (size_t dash : {8, 13, 18, 23}) {
+      if (stem[dash] != '-') return false;
+    }
+    return hex_run(stem, 0, 8) && hex_run(stem, 9, 4) && hex_run(stem, 14, 4) &&
+           hex_run(stem, 19, 4) && hex_run(stem, 24, 12);
+  }
+  if (stem.size() == 17) {
+    for (size_t i = 0; i < 17; i += 3) {
+      if (!hex_run(stem, i, 2) || (i + 2 < 17 && stem[i + 2] != '-')) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_client_boot_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".cfg";
+  // The writer's temporary file: "." + name + "." + six characters of mkstemp.
+  if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.') {
+    for (char c : name.substr(name.size() - 6)) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return is_client_boot_file_name(name.substr(1, name.size() - 8));
+  }
+  return name.size() > kSuffix.size() && name.ends_with(kSuffix) &&
+         is_client_stem(name.substr(0, name.size() - kSuffix.size()));
+}
 
 const std::vector<std::string>& pending_action_requests() {
   static const std::vector<std::string> requests = {"setup",  "uninstall", "update",
@@ -137,7 +183,32 @@ BootConfigManager::~BootConfigManager() {
   }
 }
 
+size_t BootConfigManager::remove_leftover_files() {
+  const std::string& dir = fixed_paths().PXE_CONFIG_DIR;
+  size_t removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename();
+    if (!is_client_boot_file_name(name)) continue;
+    std::string path = it->path().string();
+    if (!writers_.holding({path}).empty()) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      logger.error("Failed to delete config file '%s': %s", path, mirt::utils::errno_text(errno));
+    }
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    logger.error("Failed to list '%s': %s", dir, error.message());
+  }
+  // A credential in a file that nothing watches would stay readable for good.
+  logger.notice("Removed %d boot configuration file(s) left from an earlier run", removed);
+  return removed;
+}
+
 void BootConfigManager::start_startup_task() {
+  remove_leftover_files();
   std::lock_guard lock(task_mutex_);
   task_ = std::make_unique<StartupTask>(*this);
   task_->start();
@@ -341,7 +412,7 @@ std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(
 std::string BootConfigManager::remove_boot_configuration(const std::string& host_id) {
   try {
     HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
-    withdraw(host_id);
+    if (!withdraw(host_id)) remove_unwatched_files(host_id);
   } catch (const std::exception& e) {
     logger.error_exc("%s", e.what());
     throw;
@@ -353,8 +424,32 @@ void BootConfigManager::_remove_current_config_writers(const std::string& host_i
   writers_.remove_host_writers(host_id);
 }
 
-void BootConfigManager::withdraw(const std::string& host_id) {
+void BootConfigManager::remove_unwatched_files(const std::string& host_id) {
+  std::vector<std::string> files;
+  try {
+    auto host = first_of(service_()->call("host_getObjects", Value{{"id", host_id}}));
+    if (!host) return;
+    files = _get_pxe_config_files(*host, std::vector<std::string>{"system_uuid", "mac_address"});
+  } catch (const std::exception& e) {
+    // Only what no writer watched is at stake; the remove itself has been done.
+    logger.warning("Cannot look for files of host '%s' that no writer holds: %s", host_id,
+                   e.what());
+    return;
+  }
+  for (const auto& file : files) {
+    // Another host's writer holding the name (two clients, one address) keeps it.
+    if (!writers_.holding({file}).empty()) continue;
+    if (::unlink(file.c_str()) == 0) {
+      logger.info("Deleting config file '%s'", file);
+    } else if (errno != ENOENT) {
+      logger.error("Failed to delete config file '%s': %s", file, mirt::utils::errno_text(errno));
+    }
+  }
+}
+
+bool BootConfigManager::withdraw(const std::string& host_id) {
   WriterList::Removal removal = writers_.begin_host_removal(host_id);
+  const bool any = !removal.writers().empty();
   for (const auto& writer : removal.writers()) {
     // A report ends within the service client's own time-outs; a new one-time password or a
     // new file before it would take the place of what the client has just booted with.
@@ -362,6 +457,7 @@ void BootConfigManager::withdraw(const std::string& host_id) {
     }
   }
   removal.finish();
+  return any;
 }
 
 std::vector<std::string> BootConfigManager::_get_pxe_config_files(

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,10 @@ namespace mirt::daemon {
 
 // The action requests that make a netboot product pending, in this order.
 const std::vector<std::string>& pending_action_requests();
+
+// Whether `name` is one the writers give a client's file in PXE_CONFIG_DIR: "<uuid>.cfg",
+// "<mac with dashes>.cfg", or the temporary file of either.
+bool is_client_boot_file_name(std::string_view name);
 
 class BootConfigManager;
 
@@ -111,7 +116,11 @@ class BootConfigManager final : public BootConfigurationManager {
 
   std::string update_boot_configuration(const std::string& host_id) override;
   std::string remove_boot_configuration(const std::string& host_id) override;
+  // Removes what an earlier run left (remove_leftover_files), then starts the task.
   void start_startup_task() override;
+  // Deletes every client file in PXE_CONFIG_DIR that no writer holds (a run killed before it
+  // could clean up leaves credentials readable); logs and returns how many.
+  size_t remove_leftover_files();
   void stop_startup_task(std::chrono::seconds timeout) override;
 
   // Reports the read of a writer's file to the service; runs on a report thread. A failure of
@@ -146,7 +155,11 @@ class BootConfigManager final : public BootConfigurationManager {
   // Withdraws the host's writers: each is stopped (its files deleted), a report still running
   // for the host is waited for to its end, so that what follows starts from no file and from
   // the service's state after the report. The caller holds the host's turn.
-  void withdraw(const std::string& host_id);
+  // True when the host had a writer.
+  bool withdraw(const std::string& host_id);
+  // Deletes the host's files (by the service's UUID and address) that no writer holds: left
+  // from a run that was killed. Never fails: a service failure is logged.
+  void remove_unwatched_files(const std::string& host_id);
 
   // First: the writers it runs go last, after the start-up task and every caller.
   WriterEngine engine_;

@@ -2,8 +2,10 @@
 // the stand-in, the files read over TFTP from a real in.tftpd.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
 
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPc1 = "pc1.demo.test";
 constexpr const char* kPc1Uuid = "4c4c4544-0042-3510-8052-b4c04f4e3032";
 constexpr const char* kPc1Mac = "00-11-22-aa-bb-cc";
+constexpr const char* kPc2Mac = "00-11-22-aa-bb-dd";
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -95,6 +98,44 @@ TEST_F(FaultTest, AReadWhileTheServiceAnswers503IsReportedAfterItsRetryAfter) {
                                               {"count", 1}});
   read_while_the_report_fails();
   expect_one_report();
+}
+
+// After a kill -9 nothing watches the files any more: the next start removes every client file,
+// says how many, and writes only the pending ones anew; a remove deletes a host's files that no
+// writer holds.
+TEST_F(FaultTest, FilesLeftByAKilledDaemonAreRemovedAtTheNextStart) {
+  for (const char* name : {kPc1Uuid, kPc1Mac, kPc2Mac}) ASSERT_TRUE(fs::exists(file(name)));
+  // A temporary file of a write cut short, and a file that is not the daemon's.
+  std::string temp = rig_->pxe_dir() + "/." + kPc1Mac + ".cfg.Ab12Cd";
+  std::string other = rig_->pxe_dir() + "/notes.txt";
+  std::ofstream(temp) << "half";
+  std::ofstream(other) << "keep";
+  ::kill(rig_->daemon().pid(), SIGKILL);
+  rig_->daemon().wait(10s);
+  // pc1 is no longer pending.
+  Value objects = rig_->standin().objects();
+  for (auto& object : objects) {
+    if (object["type"] == "ProductOnClient" && object["clientId"] == kPc1) {
+      object["actionRequest"] = "none";
+      rig_->standin().admin_post("/admin/objects", Value::array({object}));
+    }
+  }
+  ASSERT_TRUE(rig_->start({"--log-level", "7"})) << rig_->daemon().err();
+  ASSERT_TRUE(BootRig::eventually([&] {
+    return log().rfind("Finished setting initial boot configurations") >
+           log().find("Removed 4 boot configuration file(s) left from an earlier run");
+  })) << log();
+  EXPECT_FALSE(fs::exists(file(kPc1Uuid)));
+  EXPECT_FALSE(fs::exists(file(kPc1Mac)));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(file(kPc2Mac)));
+
+  // A file of pc1 that no writer holds goes with its remove.
+  std::ofstream(file(kPc1Mac)) << "stale";
+  EXPECT_EQ(rig_->ask("remove pc1.demo.test"), "Boot configuration removed");
+  EXPECT_FALSE(fs::exists(file(kPc1Mac)));
+  EXPECT_TRUE(fs::exists(file(kPc2Mac)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/logging/format.h"
 #include "common/logging/levels.h"
 #include "common/logging/record.h"
+#include "common/logging/secret_matcher.h"
 
 namespace mirt::logging {
 
@@ -80,9 +81,10 @@ FilterState& filter_state() {
 
 struct SecretState {
   std::shared_mutex mutex;
-  std::vector<std::string> secrets;  // longest first, so a secret inside another masks nothing
-  size_t min_length = 5;
-  std::atomic<bool> any{false};
+  // Guarded by mutex. Longest first, so a secret inside another masks nothing.
+  detail::SecretMatcher secrets{SECRET_REPLACEMENT_STRING};
+  size_t min_length = 5;         // guarded by mutex
+  std::atomic<bool> any{false};  // !secrets.empty(), read without the lock
 };
 SecretState& secret_state() {
   static auto* s = new SecretState;
@@ -389,17 +391,11 @@ void SecretFilter::add_secrets(std::initializer_list<std::string_view> secrets) 
 void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
   auto& s = secret_state();
   std::unique_lock lock(s.mutex);
-  auto insert = [&](std::string text) {
-    if (std::find(s.secrets.begin(), s.secrets.end(), text) == s.secrets.end())
-      s.secrets.push_back(std::move(text));
-  };
   for (const std::string& secret : secrets) {
     if (secret.empty() || utf8_length(secret) < s.min_length) continue;
-    insert(secret);
-    insert(percent_encode(secret));
+    s.secrets.add(secret);
+    s.secrets.add(percent_encode(secret));
   }
-  std::stable_sort(s.secrets.begin(), s.secrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   s.any.store(!s.secrets.empty(), std::memory_order_release);
 }
 
@@ -410,14 +406,14 @@ void SecretFilter::remove_secrets(std::initializer_list<std::string_view> secret
 void SecretFilter::remove_secrets(const std::vector<std::string>& secrets) {
   auto& s = secret_state();
   std::unique_lock lock(s.mutex);
-  for (const auto& secret : secrets) std::erase(s.secrets, secret);
+  for (const auto& secret : secrets) s.secrets.remove(secret);
   s.any.store(!s.secrets.empty(), std::memory_order_release);
 }
 
 std::vector<std::string> SecretFilter::secrets() const {
   auto& s = secret_state();
   std::shared_lock lock(s.mutex);
-  return s.secrets;
+  return s.secrets.texts();
 }
 
 void SecretFilter::clear_secrets() {
@@ -436,16 +432,8 @@ void SecretFilter::set_min_length(size_t length) {
 std::string SecretFilter::mask(std::string text) const {
   auto& s = secret_state();
   if (!s.any.load(std::memory_order_acquire)) return text;
-  static const std::string kReplacement = SECRET_REPLACEMENT_STRING;
   std::shared_lock lock(s.mutex);
-  for (const std::string& secret : s.secrets) {
-    size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), kReplacement);
-      pos += kReplacement.size();
-    }
-  }
-  return text;
+  return s.secrets.mask(std::move(text));
 }
 
 SecretFilter& secret_filter() {

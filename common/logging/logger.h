@@ -224,6 +224,9 @@ void set_filter(std::optional<FilterMap> filter);
 void set_filter_from_string(std::optional<std::string_view> filter);
 void set_filter_from_string(const std::vector<std::string>& entries);
 
+// Any thread may call any member at any time (masking runs under a shared lock). Masking a line
+// costs about the same with 20,000 registered secrets as with 10; registering one costs its
+// length, not the number already registered.
 class SecretFilter {
  public:
   void add_secrets(std::initializer_list<std::string_view> secrets);

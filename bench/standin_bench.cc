@@ -2,9 +2,18 @@
 // clients: one libcurl easy handle per client thread (keep-alive), each wire variant. The
 // stand-in runs with 4 threads; the client loop is the bare minimum (no JSON-RPC client), so the
 // figure is what the stand-in can serve on this machine.
+//
+// BM_DaemonCall: the cost of each call the daemon makes, per call, with 2,000 and 20,000 pending
+// clients (each with a product on client, config states and property states): the calls of one
+// boot configuration, and the bulk calls of a start-up (every client id in one list). Three
+// repetitions, min/median/max. MIRT_BIN_DIR picks the stand-in binary, so that another build of
+// it (one without indexes, say) is measured by the same loop.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -12,6 +21,7 @@
 
 #include "common/utils/compression.h"
 #include "common/utils/serialization.h"
+#include "tools/standin/pending_fixture.h"
 #include "tools/standin/standin_process.h"
 
 namespace {
@@ -111,6 +121,165 @@ void BM_HostGetObjectsById(benchmark::State& state) {
   state.SetLabel(std::string(v.content_type) + (*v.encoding ? std::string("+") + v.encoding : ""));
 }
 BENCHMARK(BM_HostGetObjectsById)->DenseRange(0, 2)->Threads(1)->Threads(8)->UseRealTime();
+
+// A stand-in on the demo fixture with `clients` pending clients, one per size, kept for the run.
+struct Sized {
+  Value base;
+  StandinProcess process;
+};
+
+Sized& sized_standin(int clients) {
+  static std::map<int, std::unique_ptr<Sized>> started;
+  auto& slot = started[clients];
+  if (!slot) {
+    std::ifstream in("tools/standin/fixtures/demo.json");
+    if (!in) throw std::runtime_error("run in the source directory");
+    Value base = Value::parse(in);
+    mirt::standin::PendingFixtureOptions options;
+    options.clients = clients;
+    mirt::standin::StandinOptions standin_options;
+    standin_options.threads = 4;
+    StandinProcess process =
+        StandinProcess::start(mirt::standin::pending_fixture(base, options), standin_options);
+    slot = std::make_unique<Sized>(Sized{std::move(base), std::move(process)});
+  }
+  return *slot;
+}
+
+// One call's method and params for client `i` of `clients`.
+using CallMaker = Value (*)(const Value& base, int clients, int i);
+
+Value pending_list() {
+  return Value::array({"setup", "uninstall", "update", "always", "once", "custom"});
+}
+
+Value all_ids(const Value& base, int clients) {
+  Value ids = Value::array();
+  for (int c = 0; c < clients; ++c) ids.push_back(mirt::standin::pending_client_id(base, c));
+  return ids;
+}
+
+struct DaemonCall {
+  const char* name;
+  const char* method;
+  CallMaker params;
+};
+const DaemonCall kDaemonCalls[] = {
+    {"host_getObjects(id)", "host_getObjects",
+     [](const Value& b, int n, int i) -> Value {
+       return {Value::array(), {{"id", mirt::standin::pending_client_id(b, i % n)}}};
+     }},
+    {"productOnClient_getObjects(clientId)", "productOnClient_getObjects",
+     [](const Value& b, int n, int i) -> Value {
+       return {Value::array(),
+               {{"productType", "NetbootProduct"},
+                {"clientId", mirt::standin::pending_client_id(b, i % n)},
+                {"actionRequest", pending_list()}}};
+     }},
+    {"productOnDepot_getObjects", "productOnDepot_getObjects",
+     [](const Value&, int, int) -> Value {
+       return {Value::array(),
+               {{"productType", "NetbootProduct"},
+                {"productId", "demo-netboot"},
+                {"depotId", "depot.demo.test"}}};
+     }},
+    {"product_getObjects(id)", "product_getObjects",
+     [](const Value&, int, int) -> Value {
+       return {Value::array(),
+               {{"type", "NetbootProduct"},
+                {"id", "demo-netboot"},
+                {"productVersion", "1.0"},
+                {"packageVersion", "1"}}};
+     }},
+    {"configState_getValues", "configState_getValues",
+     [](const Value& b, int n, int i) -> Value {
+       return {Value::array({"clientconfig.configserver.url", "netboot.*"}),
+               Value::array({mirt::standin::pending_client_id(b, i % n)})};
+     }},
+    {"productPropertyState_getValues", "productPropertyState_getValues",
+     [](const Value& b, int n, int i) -> Value {
+       return {Value::array({"demo-netboot"}), nullptr,
+               Value::array({mirt::standin::pending_client_id(b, i % n)})};
+     }},
+    // Start-up: which clients the depot has, which of them are pending, their hosts.
+    {"bulk configState_getClientToDepotserver", "configState_getClientToDepotserver",
+     [](const Value&, int, int) -> Value {
+       return {Value::array({"depot.demo.test"}), Value::array(), true, Value::array()};
+     }},
+    {"bulk productOnClient_getObjects(clientId list)", "productOnClient_getObjects",
+     [](const Value& b, int n, int) -> Value {
+       return {Value::array(),
+               {{"productType", "NetbootProduct"},
+                {"clientId", all_ids(b, n)},
+                {"actionRequest", pending_list()}}};
+     }},
+    {"bulk host_getObjects(id list)", "host_getObjects",
+     [](const Value& b, int n, int) -> Value {
+       return {Value::array(), {{"id", all_ids(b, n)}}};
+     }},
+    {"bulk configState_getValues(id list)", "configState_getValues",
+     [](const Value& b, int n, int) -> Value {
+       return {Value::array({"clientconfig.configserver.url", "netboot.*"}), all_ids(b, n)};
+     }},
+};
+
+void BM_DaemonCall(benchmark::State& state) {
+  const DaemonCall& call = kDaemonCalls[state.range(0)];
+  const int clients = static_cast<int>(state.range(1));
+  Sized& s = sized_standin(clients);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::string url = s.process.rpc_url(), ca = s.process.ca_file();
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+  CURL* c = curl.get();
+  size_t received = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_USERPWD, "depot.demo.test:00112233445566778899aabbccddeeff");
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // keeps the session, as the daemon does
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  // Bodies are made before the loop: the figure is the stand-in's, not the encoder's.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 64; ++i) {
+    bodies.push_back(mirt::utils::json_encode({{"jsonrpc", "2.0"},
+                                               {"id", i},
+                                               {"method", call.method},
+                                               {"params", call.params(s.base, clients, i * 131)}}));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& body = bodies[i++ % bodies.size()];
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      state.SkipWithError(curl_easy_strerror(rc));
+      break;
+    }
+  }
+  state.counters["bytes/call"] =
+      benchmark::Counter(static_cast<double>(received) /
+                         static_cast<double>(std::max<int64_t>(1, state.iterations())));
+  state.SetLabel(std::string(call.name) + " hosts=" + std::to_string(clients));
+}
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_DaemonCall)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kDaemonCalls) - 1, 1), {2000, 20000}})
+    ->Repetitions(3)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
+    ->ReportAggregatesOnly(true)
+    ->MinTime(0.5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

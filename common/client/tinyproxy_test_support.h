@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,13 @@ class Tinyproxy {
                          "Allow 127.0.0.1\nDisableViaHeader Yes\n";
       if (basic_auth) text += "BasicAuth " + basic_auth->first + " " + basic_auth->second + "\n";
       std::ofstream(conf) << text;
+      pid_t parent = ::getpid();
       pid_t pid = ::fork();
       if (pid == 0) {
+        // Ends with the test, also when the test is killed: a peer left running holds the test
+        // runner's output open. The check catches a test that died before the line above.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);

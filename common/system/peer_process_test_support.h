@@ -51,7 +51,7 @@ class PeerProcess {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);  // the test died before the line above
       if (!options.output_file.empty()) {
         int null_fd = ::open("/dev/null", O_RDONLY);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,12 +57,17 @@ class TftpServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
       ::close(sock);
       throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+      // Ends with the test, also when the test is killed: a peer left running holds the test
+      // runner's output open. The check catches a test that died before the line above.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::setpgid(0, 0);
       int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(sock, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +122,13 @@ class MirtDav : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Ends with the test, also when the test is killed: a peer left running holds the test
+      // runner's output open. The check catches a test that died before the line above.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = terminal ? ::open(pty_name.c_str(), O_RDWR)
                          : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

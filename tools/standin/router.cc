@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/types/text.h"
 #include "common/utils/host_key.h"
 #include "common/utils/serialization.h"
 
@@ -86,9 +87,32 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The message with every byte that is not part of valid UTF-8 written as "\xNN": an error
+// answer quotes what it was sent, and JSON can only carry UTF-8.
+std::string encodable(const std::string& message) {
+  if (types::is_valid_utf8(message)) return message;
+  std::string out;
+  for (size_t i = 0; i < message.size();) {
+    unsigned char lead = static_cast<unsigned char>(message[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (length != 0 && types::is_valid_utf8(std::string_view(message).substr(i, length)) &&
+        i + length <= message.size()) {
+      out.append(message, i, length);
+      i += length;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", lead);
+    out += escaped;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
-HttpResponse error_response(int status, const std::string& cls, const std::string& message) {
+HttpResponse error_response(int status, const std::string& cls, const std::string& raw_message) {
+  const std::string message = encodable(raw_message);
   return json_response(status, {{"jsonrpc", "2.0"},
                                 {"id", nullptr},
                                 {"result", nullptr},
@@ -227,8 +251,12 @@ AuthResult Router::authenticate(const HttpRequest& request) {
   std::string cookie = utils::random_hex(16);
   {
     std::lock_guard lock(mutex_);
-    // Expired sessions go when new ones come, so the table stays small.
-    std::erase_if(sessions_, [&](const auto& item) { return item.second.expires <= now; });
+    // Expired sessions go when new ones come, at most once a second: a sweep per request would
+    // cost every request the whole table.
+    if (now >= next_sweep_) {
+      std::erase_if(sessions_, [&](const auto& item) { return item.second.expires <= now; });
+      next_sweep_ = now + std::chrono::seconds(1);
+    }
     sessions_[cookie] = {user, now + std::chrono::seconds(lifetime)};
   }
   result.status = 200;

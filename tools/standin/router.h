@@ -161,7 +161,9 @@ class Router {
   std::vector<std::pair<std::string, BodyFileChooser>> body_choosers_;  // set before serving
   std::mutex mutex_;
   std::map<std::string, Session> sessions_;  // by cookie value; guarded by mutex_
-  std::optional<Fault> fault_;               // guarded by mutex_
+  // When expired sessions are next swept out; guarded by mutex_.
+  std::chrono::steady_clock::time_point next_sweep_{};
+  std::optional<Fault> fault_;  // guarded by mutex_
 };
 
 // The answer to a request that could not be read (bad headers, too large).

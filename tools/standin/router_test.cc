@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/utils/compression.h"
 #include "common/utils/serialization.h"
 
 namespace mirt::standin {
@@ -291,6 +292,47 @@ TEST_F(RouterTest, FaultsByMethodCutAndRepeated) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(send("POST", "/admin/fault", {}, bad).status, 400);
   }
+}
+
+}  // namespace
+}  // namespace mirt::standin
+
+namespace mirt::standin {
+namespace {
+
+// A body with bytes that are not UTF-8 is refused with 400, and the answer, which quotes what
+// it was sent, is still JSON.
+TEST_F(RouterTest, BodiesThatAreNotUtf8AreRefusedWithAnEncodableAnswer) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      {"bad byte in a text", {{"Content-Type", "application/json"}}, "{\"method\": \"\xff\"}"},
+      {"bad byte outside a text", {{"Content-Type", "application/json"}}, "{\xfe\"method\": 1}"},
+      {"truncated sequence", {{"Content-Type", "application/json"}}, "[\"\xc3"},
+      {"overlong form", {{"Content-Type", "application/json"}}, "{\"m\": \"\xc0\xaf\"}"},
+      {"gzip",
+       {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+       utils::compress_data("{\"method\": \"x\xff\"}", "gzip")},
+  };
+  for (const Case& c : cases) {
+    Headers headers = c.headers;
+    headers.emplace_back("Authorization", kDepotAuth);
+    HttpResponse r = send("POST", "/rpc", headers, c.body);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    Value answer = utils::json_decode(r.body);
+    EXPECT_EQ(answer["error"]["data"]["class"], "BadRequest") << c.name;
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find("Invalid JSON"), std::string::npos)
+        << c.name;
+  }
+  // The bad bytes are written out, not dropped.
+  HttpResponse r =
+      send("POST", "/rpc", {{"Content-Type", "application/json"}, {"Authorization", kDepotAuth}},
+           "{\"method\": \"\xff\"}");
+  EXPECT_NE(utils::json_decode(r.body)["error"]["message"].get<std::string>().find("\\xFF"),
+            std::string::npos)
+      << r.body;
 }
 
 }  // namespace

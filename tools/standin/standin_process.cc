@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ StandinProcess StandinProcess::start_file(const std::string& fixture_path, Stand
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -104,6 +106,10 @@ StandinProcess StandinProcess::start_file(const std::string& fixture_path, Stand
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    // Ends with the test, also when the test is killed: a peer left running holds the test
+    // runner's output open. The check catches a test that died before the line above.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     // Only async-signal-safe calls until exec.
     ::dup2(fds[1], STDOUT_FILENO);
     ::execv(argv[0], argv.data());

@@ -10,6 +10,10 @@
 //
 // Thread contract: one StandinProcess object is used by one thread at a time; the admin calls
 // may run while other threads of the test talk to the stand-in.
+//
+// The stand-in ends with the test process, also when that is killed (it gets SIGKILL when its
+// parent dies). The kernel ties this to the thread that forked: start it from a thread that
+// lives as long as the stand-in is used (the test's own, not a short-lived helper thread).
 
 #include <sys/types.h>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "common/objects/class_info.h"
@@ -128,6 +129,116 @@ void Store::load_fixture(const Value& fixture) {
   }
 }
 
+namespace {
+
+// Members indexed in every family whose objects have them.
+constexpr const char* kIndexed[] = {"id",        "clientId", "objectId",
+                                    "productId", "depotId",  "configId"};
+
+bool indexed(std::string_view member) {
+  for (const char* m : kIndexed) {
+    if (member == m) return true;
+  }
+  return false;
+}
+
+// The grouping key of the getValues calls, for the families they group.
+const std::vector<std::string>* group_members(const std::string& prefix) {
+  static const std::vector<std::string> kConfig{"configId"};
+  static const std::vector<std::string> kProperty{"productId", "propertyId"};
+  if (prefix == "configState") return &kConfig;
+  if (prefix == "productPropertyState") return &kProperty;
+  return nullptr;
+}
+
+// The texts a filter text can equal: the value itself, or the members of a list, at any depth.
+void texts_in(const Value& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const Value& v : value) texts_in(v, out);
+  }
+}
+
+// The texts of a filter value that only equality can match; nullopt when it needs more
+// (a wildcard, a non-text, a nested list) or matches everything.
+std::optional<std::vector<const std::string*>> plain_texts(const Value& wanted) {
+  std::vector<const std::string*> out;
+  auto take = [&out](const Value& w) {
+    if (!w.is_string()) return false;
+    const std::string& text = w.get_ref<const std::string&>();
+    if (text.find('*') != std::string::npos) return false;
+    out.push_back(&text);
+    return true;
+  };
+  if (wanted.is_array()) {
+    if (wanted.empty()) return std::nullopt;
+    for (const Value& w : wanted) {
+      if (!w.is_null() && !take(w)) return std::nullopt;
+    }
+  } else if (!take(wanted)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Whether `value` (a text, or a list of them at any depth) holds one of `texts`: what matches()
+// answers for a filter of plain texts.
+bool any_text_in(const Value& value, const std::unordered_set<std::string_view>& texts) {
+  if (value.is_string()) return texts.count(value.get_ref<const std::string&>()) != 0;
+  if (value.is_array()) {
+    for (const Value& v : value) {
+      if (any_text_in(v, texts)) return true;
+    }
+  }
+  return false;
+}
+
+const Value& null_value() {
+  static const Value kNull;
+  return kNull;
+}
+
+// Adds `key` to an object known not to hold it, without the search that operator[] makes of
+// the whole object: answers keyed by thousands of ids stay linear.
+void append_member(Value& object, const std::string& key, Value value) {
+  auto& members = object.get_ref<Value::object_t&>();
+  members.Container::emplace_back(key, std::move(value));
+}
+
+}  // namespace
+
+void Store::index(Family& family, const std::string& prefix, uint64_t seq, const Value& hash,
+                  bool add) {
+  std::vector<std::string> texts;
+  for (const char* member : kIndexed) {
+    auto it = hash.find(member);
+    if (it == hash.end()) continue;
+    texts.clear();
+    texts_in(*it, texts);
+    if (texts.empty()) continue;
+    auto& by_text = family.by_member[member];
+    for (const std::string& text : texts) {
+      if (add) {
+        by_text[text].insert(seq);
+      } else if (auto found = by_text.find(text); found != by_text.end()) {
+        found->second.erase(seq);
+        if (found->second.empty()) by_text.erase(found);
+      }
+    }
+  }
+  if (const std::vector<std::string>* members = group_members(prefix)) {
+    std::vector<std::string> key;
+    for (const std::string& m : *members) key.push_back(text_of(hash, m.c_str()));
+    if (add) {
+      family.by_group[key].insert(seq);
+    } else if (auto found = family.by_group.find(key); found != family.by_group.end()) {
+      found->second.erase(seq);
+      if (found->second.empty()) family.by_group.erase(found);
+    }
+  }
+}
+
 void Store::put(Value hash, bool merge_non_null, std::vector<Change>& changes) {
   Checked c = check(hash);
   auto [it, added] = families_.try_emplace(c.prefix);
@@ -135,12 +246,15 @@ void Store::put(Value hash, bool merge_non_null, std::vector<Change>& changes) {
   Family& family = it->second;
   auto found = family.by_ident.find(c.ident);
   if (found == family.by_ident.end()) {
-    family.by_ident.emplace(c.ident, family.objects.size());
-    family.objects.push_back(c.hash);
+    uint64_t seq = family.next++;
+    family.by_ident.emplace(c.ident, seq);
+    index(family, it->first, seq, c.hash, true);
+    family.objects.emplace(seq, c.hash);
     changes.push_back({c.prefix + "_created", std::move(c.hash)});
     return;
   }
-  Value& stored = family.objects[found->second];
+  Value& stored = family.objects.at(found->second);
+  index(family, it->first, found->second, stored, false);
   if (merge_non_null) {
     for (auto& [key, value] : c.hash.items()) {
       if (key != "type" && !value.is_null()) stored[key] = value;
@@ -148,6 +262,7 @@ void Store::put(Value hash, bool merge_non_null, std::vector<Change>& changes) {
   } else {
     stored = std::move(c.hash);
   }
+  index(family, it->first, found->second, stored, true);
   changes.push_back({it->first + "_updated", stored});
 }
 
@@ -158,13 +273,99 @@ void Store::remove(const Value& hash, std::vector<Change>& changes) {
   Family& family = it->second;
   auto found = family.by_ident.find(c.ident);
   if (found == family.by_ident.end()) return;
-  size_t index = found->second;
-  changes.push_back({c.prefix + "_deleted", family.objects[index]});
-  family.objects.erase(family.objects.begin() + static_cast<std::ptrdiff_t>(index));
+  auto object = family.objects.find(found->second);
+  changes.push_back({c.prefix + "_deleted", object->second});
+  index(family, it->first, object->first, object->second, false);
+  family.objects.erase(object);
   family.by_ident.erase(found);
-  for (auto& [ident, i] : family.by_ident) {
-    if (i > index) --i;
+}
+
+std::optional<std::vector<uint64_t>> Store::candidates(const Family& family,
+                                                       const Value& filter) const {
+  if (!use_indexes_ || !filter.is_object()) return std::nullopt;
+  // The indexed member whose listed texts name the fewest objects.
+  const std::unordered_map<std::string, Sequences>* best_index = nullptr;
+  std::vector<const std::string*> best_texts;
+  size_t best_size = 0;
+  bool found = false;
+  static const std::unordered_map<std::string, Sequences> kNone;
+  for (auto& [key, wanted] : filter.items()) {
+    if (wanted.is_null() || !indexed(key)) continue;
+    std::optional<std::vector<const std::string*>> texts = plain_texts(wanted);
+    if (!texts) continue;
+    auto members = family.by_member.find(key);
+    const auto& by_text = members == family.by_member.end() ? kNone : members->second;
+    size_t size = 0;
+    for (const std::string* text : *texts) {
+      if (auto f = by_text.find(*text); f != by_text.end()) size += f->second.size();
+    }
+    if (!found || size < best_size) {
+      found = true;
+      best_index = &by_text;
+      best_texts = std::move(*texts);
+      best_size = size;
+    }
   }
+  if (!found) return std::nullopt;
+  std::vector<uint64_t> out;
+  out.reserve(best_size);
+  for (const std::string* text : best_texts) {
+    if (auto f = best_index->find(*text); f != best_index->end()) {
+      out.insert(out.end(), f->second.begin(), f->second.end());
+    }
+  }
+  if (best_texts.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+std::vector<const Value*> Store::with_member(const std::string& prefix, const std::string& member,
+                                             const std::string& text) const {
+  std::vector<const Value*> out;
+  auto it = families_.find(prefix);
+  if (it == families_.end()) return out;
+  const Family& family = it->second;
+  auto take = [&](const Value& hash) {
+    if (text_of(hash, member.c_str()) == text) out.push_back(&hash);
+  };
+  auto members = family.by_member.find(member);
+  // An empty text is also what a missing member reads as: only a scan finds those.
+  if (!use_indexes_ || text.empty() || !indexed(member)) {
+    for (const auto& [seq, hash] : family.objects) take(hash);
+  } else if (members != family.by_member.end()) {
+    if (auto f = members->second.find(text); f != members->second.end()) {
+      for (uint64_t seq : f->second) take(family.objects.at(seq));
+    }
+  }
+  return out;
+}
+
+template <typename Selected>
+std::vector<std::vector<std::string>> Store::groups(const std::string& prefix,
+                                                    const Selected& selected) const {
+  std::vector<std::vector<std::string>> out;
+  auto it = families_.find(prefix);
+  const std::vector<std::string>* members = group_members(prefix);
+  if (it == families_.end() || members == nullptr) return out;
+  const Family& family = it->second;
+  if (!use_indexes_) {
+    std::set<std::vector<std::string>> seen;
+    for (const auto& [seq, hash] : family.objects) {
+      std::vector<std::string> key;
+      for (const std::string& m : *members) key.push_back(text_of(hash, m.c_str()));
+      if (selected(key) && seen.insert(key).second) out.push_back(std::move(key));
+    }
+    return out;
+  }
+  std::vector<std::pair<uint64_t, const std::vector<std::string>*>> first;
+  for (const auto& [key, seqs] : family.by_group) {
+    if (selected(key)) first.emplace_back(*seqs.begin(), &key);
+  }
+  std::sort(first.begin(), first.end());
+  for (const auto& [seq, key] : first) out.push_back(*key);
+  return out;
 }
 
 namespace {
@@ -234,52 +435,52 @@ Value Store::get_objects(std::string_view prefix, const Value& attributes,
   }
   std::vector<std::string> keep = id_list(attributes);
   const Family& family = it->second;
-  // Exact ids of a family identified by id alone are looked up, not scanned.
-  std::vector<const Value*> candidates;
-  const Value* ids = filter.is_object() && filter.contains("id") ? &filter["id"] : nullptr;
-  bool by_id = ids != nullptr && !family.objects.empty() &&
-               objects::get_ident_attributes(objects::get_object_type(
-                   text_of(family.objects.front(), "type"))) == std::vector<std::string>{"id"};
-  for (const Value& id : ids == nullptr    ? Value::array()
-                         : ids->is_array() ? *ids
-                                           : Value::array({*ids})) {
-    if (!id.is_string() || id.get_ref<const std::string&>().find('*') != std::string::npos) {
-      by_id = false;
-      break;
-    }
-    if (auto found = family.by_ident.find(id.get<std::string>()); found != family.by_ident.end()) {
-      candidates.push_back(&family.objects[found->second]);
-    }
-  }
-  if (ids != nullptr && (ids->is_null() || (ids->is_array() && ids->empty()))) by_id = false;
-  if (by_id) {
-    // Keep the stored order, drop duplicates.
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<const Value*> selected;
+  if (std::optional<std::vector<uint64_t>> seqs = candidates(family, filter)) {
+    selected.reserve(seqs->size());
+    for (uint64_t seq : *seqs) selected.push_back(&family.objects.at(seq));
   } else {
-    candidates.clear();
-    for (const Value& hash : family.objects) candidates.push_back(&hash);
+    selected.reserve(family.objects.size());
+    for (const auto& [seq, hash] : family.objects) selected.push_back(&hash);
   }
-  for (const Value* candidate : candidates) {
+  // Each condition once: a list of plain texts becomes a set, so that a long list costs a
+  // lookup per object, not a walk of the list.
+  struct Condition {
+    const std::string* key;
+    const Value* wanted;
+    std::optional<std::unordered_set<std::string_view>> texts;
+  };
+  std::vector<Condition> conditions;
+  if (filter.is_object()) {
+    for (auto& [key, wanted] : filter.items()) {
+      if (wanted.is_null()) continue;
+      Condition& c = conditions.emplace_back(Condition{&key, &wanted, std::nullopt});
+      if (key == "type") continue;
+      if (std::optional<std::vector<const std::string*>> plain = plain_texts(wanted)) {
+        c.texts.emplace();
+        for (const std::string* text : *plain) c.texts->insert(*text);
+      }
+    }
+  }
+  for (const Value* candidate : selected) {
     const Value& hash = *candidate;
     bool ok = true;
-    if (filter.is_object()) {
-      for (auto& [key, wanted] : filter.items()) {
-        if (wanted.is_null()) continue;
-        if (key == "type") {
-          // A class filter takes the classes derived from it too.
-          const objects::ClassInfo* cls = objects::find_object_type(text_of(hash, "type"));
-          ok = false;
-          for (const Value& w : wanted.is_array() ? wanted : Value::array({wanted})) {
-            if (w.is_string() && cls != nullptr && cls->is(w.get<std::string>())) ok = true;
-          }
-          if (wanted.is_array() && wanted.empty()) ok = true;
-        } else {
-          auto member = hash.find(key);
-          ok = matches(member == hash.end() ? Value() : *member, wanted);
+    for (const Condition& c : conditions) {
+      const Value& wanted = *c.wanted;
+      if (*c.key == "type") {
+        // A class filter takes the classes derived from it too.
+        const objects::ClassInfo* cls = objects::find_object_type(text_of(hash, "type"));
+        ok = false;
+        for (const Value& w : wanted.is_array() ? wanted : Value::array({wanted})) {
+          if (w.is_string() && cls != nullptr && cls->is(w.get<std::string>())) ok = true;
         }
-        if (!ok) break;
+        if (wanted.is_array() && wanted.empty()) ok = true;
+      } else {
+        auto member = hash.find(*c.key);
+        const Value& value = member == hash.end() ? null_value() : *member;
+        ok = c.texts ? any_text_in(value, *c.texts) : matches(value, wanted);
       }
+      if (!ok) break;
     }
     if (!ok) continue;
     if (keep.empty()) {
@@ -306,13 +507,13 @@ const Value* Store::find_host(std::string_view host_id) const {
   if (it == families_.end()) return nullptr;
   auto found = it->second.by_ident.find(std::string(host_id));
   if (found == it->second.by_ident.end()) return nullptr;
-  return &it->second.objects[found->second];
+  return &it->second.objects.at(found->second);
 }
 
 Value Store::all_objects() const {
   Value out = Value::array();
   for (const std::string& prefix : family_order_) {
-    for (const Value& hash : families_.at(prefix).objects) out.push_back(hash);
+    for (const auto& [seq, hash] : families_.at(prefix).objects) out.push_back(hash);
   }
   return out;
 }
@@ -322,7 +523,7 @@ const Value* Store::config_state(const std::string& config_id, const std::string
   if (it == families_.end()) return nullptr;
   auto found = it->second.by_ident.find(config_id + ";" + object_id);
   if (found == it->second.by_ident.end()) return nullptr;
-  return &it->second.objects[found->second]["values"];
+  return &it->second.objects.at(found->second)["values"];
 }
 
 std::string Store::depot_of(const std::string& client_id) const {
@@ -334,7 +535,7 @@ std::string Store::depot_of(const std::string& client_id) const {
     if (configs != families_.end()) {
       auto found = configs->second.by_ident.find(kConfig);
       if (found != configs->second.by_ident.end()) {
-        values = &configs->second.objects[found->second]["defaultValues"];
+        values = &configs->second.objects.at(found->second)["defaultValues"];
       }
     }
   }
@@ -358,30 +559,31 @@ Value Store::config_state_get_values(const Value& config_ids, const Value& objec
   std::vector<std::string> objects = id_list(object_ids);
   if (objects.empty()) {
     if (auto hosts = families_.find("host"); hosts != families_.end()) {
-      for (const Value& host : hosts->second.objects) objects.push_back(text_of(host, "id"));
+      for (const auto& [seq, host] : hosts->second.objects) objects.push_back(text_of(host, "id"));
     }
   }
   // Config ids in config order, then those that only states name.
   std::vector<std::pair<std::string, const Value*>> configs;  // id, default values
   std::set<std::string> seen;
   if (auto it = families_.find("config"); it != families_.end()) {
-    for (const Value& config : it->second.objects) {
+    for (const auto& [seq, config] : it->second.objects) {
       const std::string& id = text_of(config, "id");
       if (id_selected(wanted_configs, id) && seen.insert(id).second) {
         configs.emplace_back(id, &config["defaultValues"]);
       }
     }
   }
-  if (auto it = families_.find("configState"); it != families_.end()) {
-    for (const Value& state : it->second.objects) {
-      const std::string& id = text_of(state, "configId");
-      if (id_selected(wanted_configs, id) && seen.insert(id).second) {
-        configs.emplace_back(id, nullptr);
-      }
-    }
+  auto selected = [&](const std::vector<std::string>& key) {
+    return id_selected(wanted_configs, key[0]);
+  };
+  for (const std::vector<std::string>& key : groups("configState", selected)) {
+    if (seen.insert(key[0]).second) configs.emplace_back(key[0], nullptr);
   }
   Value result = Value::object();
+  std::unordered_set<std::string_view> answered;
   for (const std::string& object_id : objects) {
+    // A repeated id gets the same answer again, in its first place.
+    if (!answered.insert(object_id).second) continue;
     Value values = Value::object();
     std::string depot = is_client(find_host(object_id)) ? depot_of(object_id) : std::string();
     for (const auto& [config_id, defaults] : configs) {
@@ -398,7 +600,7 @@ Value Store::config_state_get_values(const Value& config_ids, const Value& objec
         values[config_id] = defaults->is_null() ? Value::array() : *defaults;
       }
     }
-    result[object_id] = std::move(values);
+    append_member(result, object_id, std::move(values));
   }
   return result;
 }
@@ -410,7 +612,7 @@ Value Store::product_property_state_get_values(const Value& product_ids, const V
   std::vector<std::string> objects = id_list(object_ids);
   if (objects.empty()) {
     if (auto hosts = families_.find("host"); hosts != families_.end()) {
-      for (const Value& host : hosts->second.objects) objects.push_back(text_of(host, "id"));
+      for (const auto& [seq, host] : hosts->second.objects) objects.push_back(text_of(host, "id"));
     }
   }
   auto selected = [&](const std::string& product, const std::string& property) {
@@ -420,40 +622,56 @@ Value Store::product_property_state_get_values(const Value& product_ids, const V
   std::vector<std::pair<std::pair<std::string, std::string>, const Value*>> defined;
   std::set<std::pair<std::string, std::string>> seen;
   if (auto it = families_.find("productProperty"); it != families_.end()) {
-    for (const Value& p : it->second.objects) {
+    for (const auto& [seq, p] : it->second.objects) {
       std::pair key(text_of(p, "productId"), text_of(p, "propertyId"));
       if (selected(key.first, key.second) && seen.insert(key).second) {
         defined.emplace_back(key, &p["defaultValues"]);
       }
     }
   }
-  // (object, product, property) -> state values.
-  std::map<std::tuple<std::string, std::string, std::string>, const Value*> states;
-  if (auto it = families_.find("productPropertyState"); it != families_.end()) {
-    for (const Value& s : it->second.objects) {
-      std::pair key(text_of(s, "productId"), text_of(s, "propertyId"));
-      if (!selected(key.first, key.second)) continue;
-      states[{text_of(s, "objectId"), key.first, key.second}] = &s["values"];
-      if (seen.insert(key).second) defined.emplace_back(key, nullptr);
-    }
+  for (const std::vector<std::string>& key :
+       groups("productPropertyState",
+              [&](const std::vector<std::string>& k) { return selected(k[0], k[1]); })) {
+    std::pair pair(key[0], key[1]);
+    if (seen.insert(pair).second) defined.emplace_back(std::move(pair), nullptr);
   }
+  // (product, property) -> state values of one object; the last state wins.
+  using States = std::map<std::pair<std::string, std::string>, const Value*>;
+  auto states_of = [&](const std::string& object_id) {
+    States states;
+    for (const Value* s : with_member("productPropertyState", "objectId", object_id)) {
+      std::pair key(text_of(*s, "productId"), text_of(*s, "propertyId"));
+      if (selected(key.first, key.second)) states[key] = &(*s)["values"];
+    }
+    return states;
+  };
+  std::map<std::string, States> depot_states;
   Value result = Value::object();
+  std::unordered_set<std::string_view> answered;
   for (const std::string& object_id : objects) {
+    if (!answered.insert(object_id).second) continue;
     Value per_product = Value::object();
     std::string depot = is_client(find_host(object_id)) ? depot_of(object_id) : std::string();
+    const States own = states_of(object_id);
+    const States* inherited = nullptr;
+    if (with_defaults && !depot.empty()) {
+      auto d = depot_states.find(depot);
+      if (d == depot_states.end()) d = depot_states.emplace(depot, states_of(depot)).first;
+      inherited = &d->second;
+    }
     for (const auto& [key, defaults] : defined) {
       const auto& [product, property] = key;
       const Value* values = nullptr;
-      if (auto s = states.find({object_id, product, property}); s != states.end()) {
+      if (auto s = own.find(key); s != own.end()) {
         values = s->second;
       } else if (with_defaults) {
-        auto d = depot.empty() ? states.end() : states.find({depot, product, property});
-        values = d != states.end() ? d->second : defaults;
+        auto d = inherited == nullptr ? States::const_iterator() : inherited->find(key);
+        values = inherited != nullptr && d != inherited->end() ? d->second : defaults;
       }
       if (values == nullptr) continue;
       per_product[product][property] = values->is_null() ? Value::array() : *values;
     }
-    result[object_id] = std::move(per_product);
+    append_member(result, object_id, std::move(per_product));
   }
   return result;
 }
@@ -462,7 +680,15 @@ Value Store::get_client_to_depotserver(const Value& depot_ids, const Value& clie
   Value result = Value::array();
   auto hosts = families_.find("host");
   if (hosts == families_.end()) return result;
-  for (const Value& host : hosts->second.objects) {
+  const Family& family = hosts->second;
+  std::vector<const Value*> listed;
+  if (std::optional<std::vector<uint64_t>> seqs = candidates(family, {{"id", client_ids}})) {
+    for (uint64_t seq : *seqs) listed.push_back(&family.objects.at(seq));
+  } else {
+    for (const auto& [seq, hash] : family.objects) listed.push_back(&hash);
+  }
+  for (const Value* candidate : listed) {
+    const Value& host = *candidate;
     if (!is_client(&host)) continue;
     const std::string& client = text_of(host, "id");
     if (!matches(Value(client), client_ids)) continue;

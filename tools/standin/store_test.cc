@@ -273,3 +273,181 @@ TEST(StoreFixtureTest, DemoFixtureLoadsThroughTheObjectModel) {
 
 }  // namespace
 }  // namespace mirt::standin
+
+namespace mirt::standin {
+namespace {
+
+// Indexed answers against the scan of the same store: same objects, same order, over filters
+// of every kind, before and after the store changes.
+class StoreIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Value objects = J(kFixture)["objects"];
+    // More clients, some on depot2, each with products, states and property states; the
+    // clients interleave with other families so that insertion order is not id order.
+    for (int i = 4; i < 40; ++i) {
+      std::string id = "pc" + std::to_string(i) + ".test.local";
+      objects.push_back(
+          {{"type", "MirtClient"}, {"id", id}, {"description", i % 3 ? "odd" : "even"}});
+      objects.push_back({{"type", "ProductOnClient"},
+                         {"productId", i % 2 ? "win10" : "firefox"},
+                         {"productType", i % 2 ? "NetbootProduct" : "LocalbootProduct"},
+                         {"clientId", id},
+                         {"actionRequest", i % 4 ? "setup" : "none"}});
+      if (i % 5 == 0) {
+        objects.push_back({{"type", "ConfigState"},
+                           {"configId", "clientconfig.depot.id"},
+                           {"objectId", id},
+                           {"values", {"depot2.test.local"}}});
+      }
+      objects.push_back({{"type", "ConfigState"},
+                         {"configId", i % 7 ? "netboot.a.vga" : "netboot.only.state"},
+                         {"objectId", id},
+                         {"values", {std::to_string(i)}}});
+      objects.push_back({{"type", "ProductPropertyState"},
+                         {"productId", "win10"},
+                         {"propertyId", i % 6 ? "lang" : "state.only"},
+                         {"objectId", id},
+                         {"values", {std::to_string(i)}}});
+    }
+    Value fixture = {{"objects", objects}};
+    indexed_.load_fixture(fixture);
+    scanned_.load_fixture(fixture);
+    scanned_.set_use_indexes(false);
+  }
+
+  // Applies the same change to both stores.
+  template <typename Change>
+  void change(Change&& apply) {
+    apply(indexed_);
+    apply(scanned_);
+  }
+
+  void expect_same_answers(const std::string& when) {
+    struct Query {
+      const char* prefix;
+      const char* attributes;
+      const char* filter;
+    } queries[] = {
+        {"host", "null", R"({"id": "pc7.test.local"})"},
+        {"host", "null", R"({"id": ["pc9.test.local", "pc1.test.local", "pc9.test.local"]})"},
+        {"host", "null", R"({"id": ["pc9.test.local", null, "nobody.test.local"]})"},
+        {"host", "null", R"({"id": [null]})"},
+        {"host", "null", R"({"id": "pc1*"})"},
+        {"host", "null", R"({"id": ["pc2.test.local", "pc3*"]})"},
+        {"host", "null", R"({"id": []})"},
+        {"host", "null", R"({"id": null, "description": "odd"})"},
+        {"host", "null", R"({"id": ""})"},
+        {"host", "null", R"({"id": 7})"},
+        {"host", "null", R"({"id": [["pc7.test.local"]]})"},
+        {"host", R"(["description"])", R"({"id": ["pc8.test.local", "pc4.test.local"]})"},
+        {"host", "null",
+         R"({"type": "MirtClient", "id": ["depot1.test.local", "pc5.test.local"]})"},
+        {"host", "null", R"({"clientId": "pc5.test.local"})"},
+        {"productOnClient", "null", R"({"clientId": "pc5.test.local"})"},
+        {"productOnClient", "null",
+         R"({"productType": "NetbootProduct", "clientId": ["pc5.test.local", "pc1.test.local", "pc6.test.local", "pc11.test.local"], "actionRequest": ["setup", "always"]})"},
+        {"productOnClient", "null",
+         R"({"productType": "NetbootProduct", "clientId": "pc9.test.local", "productId": "win10"})"},
+        {"productOnClient", "null", R"({"productId": "win10", "actionRequest": "none"})"},
+        {"productOnClient", "null", R"({"clientId": "pc1*", "productId": ["firefox"]})"},
+        {"productOnClient", "null", R"({"missingKey": "x", "clientId": "pc5.test.local"})"},
+        {"productOnDepot", "null",
+         R"({"productType": "NetbootProduct", "productId": "win10", "depotId": "depot1.test.local"})"},
+        {"productOnDepot", "null", R"({"depotId": ["depot1.test.local", "depot2.test.local"]})"},
+        {"product", "null",
+         R"({"type": "NetbootProduct", "id": "win10", "productVersion": "1.0", "packageVersion": "1"})"},
+        {"product", "null", R"({"id": ["firefox", "win10"]})"},
+        {"configState", "null", R"({"objectId": ["pc10.test.local", "pc3.test.local"]})"},
+        {"configState", "null", R"({"configId": "netboot.*", "objectId": "pc14.test.local"})"},
+        {"productPropertyState", "null",
+         R"({"objectId": "pc12.test.local", "productId": "win10"})"},
+    };
+    for (const Query& q : queries) {
+      Value attributes = J(q.attributes), filter = J(q.filter);
+      EXPECT_EQ(indexed_.get_objects(q.prefix, attributes, filter).dump(),
+                scanned_.get_objects(q.prefix, attributes, filter).dump())
+          << when << ": " << q.prefix << " " << q.filter;
+    }
+    struct Values {
+      const char* configs_or_products;
+      const char* properties;
+      const char* objects;
+    } values[] = {
+        {R"(["clientconfig.configserver.url", "netboot.*"])", "null", R"(["pc10.test.local"])"},
+        {R"(["netboot.*"])", "null",
+         R"(["pc7.test.local", "pc3.test.local", "depot1.test.local", "pc7.test.local"])"},
+        {"null", "null", "null"},
+        {R"(["win10"])", "null", R"(["pc12.test.local", "pc2.test.local", "pc15.test.local"])"},
+        {R"(["win*"])", R"(["state.only", "lang"])", R"(["pc6.test.local", "unknown.test.local"])"},
+        {"[]", "[]", R"([""])"},
+    };
+    for (const Values& v : values) {
+      Value a = J(v.configs_or_products), p = J(v.properties), o = J(v.objects);
+      for (bool defaults : {true, false}) {
+        EXPECT_EQ(indexed_.config_state_get_values(a, o, defaults).dump(),
+                  scanned_.config_state_get_values(a, o, defaults).dump())
+            << when << ": configState " << v.configs_or_products << " " << v.objects;
+        EXPECT_EQ(indexed_.product_property_state_get_values(a, p, o, defaults).dump(),
+                  scanned_.product_property_state_get_values(a, p, o, defaults).dump())
+            << when << ": productPropertyState " << v.configs_or_products << " " << v.objects;
+      }
+    }
+    struct Depots {
+      const char* depots;
+      const char* clients;
+    } depots[] = {
+        {R"(["depot1.test.local"])", "[]"},
+        {R"(["depot2.test.local"])", R"(["pc10.test.local", "pc1.test.local", "pc3.test.local"])"},
+        {"null", R"("pc2*")"},
+        {"null", R"(["pc20.test.local", "depot1.test.local"])"},
+    };
+    for (const Depots& d : depots) {
+      EXPECT_EQ(indexed_.get_client_to_depotserver(J(d.depots), J(d.clients)).dump(),
+                scanned_.get_client_to_depotserver(J(d.depots), J(d.clients)).dump())
+          << when << ": clientToDepotserver " << d.depots << " " << d.clients;
+    }
+    EXPECT_EQ(indexed_.all_objects().dump(), scanned_.all_objects().dump()) << when;
+  }
+
+  Store indexed_;
+  Store scanned_;
+};
+
+TEST_F(StoreIndexTest, AnswersAsTheScanDoesAcrossChanges) {
+  expect_same_answers("loaded");
+  // Indexed members that change, objects removed from the middle and added at the end.
+  change([](Store& s) {
+    s.update_objects(J(R"([
+      {"type": "ProductOnClient", "productId": "win10", "productType": "NetbootProduct",
+       "clientId": "pc5.test.local", "actionRequest": "always"},
+      {"type": "ConfigState", "configId": "clientconfig.depot.id", "objectId": "pc3.test.local",
+       "values": ["depot1.test.local"]},
+      {"type": "MirtClient", "id": "pc7.test.local", "description": "changed"}])"));
+    s.delete_objects(J(R"([
+      {"type": "MirtClient", "id": "pc1.test.local"},
+      {"type": "ProductOnClient", "productId": "firefox", "productType": "LocalbootProduct",
+       "clientId": "pc6.test.local"},
+      {"type": "ConfigState", "configId": "netboot.only.state", "objectId": "pc7.test.local"},
+      {"type": "ProductPropertyState", "productId": "win10", "propertyId": "state.only",
+       "objectId": "pc6.test.local"},
+      {"type": "ProductPropertyState", "productId": "win10", "propertyId": "lang",
+       "objectId": "depot1.test.local"}])"));
+  });
+  expect_same_answers("after updates and deletes");
+  change([](Store& s) {
+    s.insert_objects(J(R"([
+      {"type": "MirtClient", "id": "pc1.test.local", "description": "back at the end"},
+      {"type": "ProductOnClient", "productId": "win10", "productType": "NetbootProduct",
+       "clientId": "pc1.test.local", "actionRequest": "setup"},
+      {"type": "ConfigState", "configId": "netboot.only.state", "objectId": "pc1.test.local",
+       "values": ["x"]},
+      {"type": "ProductPropertyState", "productId": "win10", "propertyId": "state.only",
+       "objectId": "pc1.test.local", "values": ["y"]},
+      {"type": "MirtClient", "id": "pc9.test.local"}])"));
+  });
+  expect_same_answers("after re-inserts and replacements");
+}
+
+}  // namespace
+}  // namespace mirt::standin

@@ -8,3 +8,9 @@ if(TARGET mirt_messagebus_client AND TARGET mirt_standin_support)
              DEPS mirt_messagebus_client mirt_standin_support)
   add_dependencies(bench_messagebus_events mirtconfd-standin)
 endif()
+# The bus coming back after a close, a JSON-RPC call meanwhile: to the restored subscription.
+if(TARGET mirt_messagebus_client AND TARGET mirt_standin_support)
+  mirt_bench(messagebus_reconnect SOURCES ${CMAKE_CURRENT_LIST_DIR}/messagebus_reconnect_bench.cc
+             DEPS mirt_messagebus_client mirt_standin_support)
+  add_dependencies(bench_messagebus_reconnect mirtconfd-standin)
+endif()

@@ -88,8 +88,15 @@ TransportFailure classify(CURLcode code, const char* error_buffer, bool idle_tim
     default:
       break;
   }
-  if (tls && text.find("unexpected eof") != std::string::npos) {
+  if (tls && (text.find("unexpected eof") != std::string::npos ||
+              text.find("ssl_error_syscall") != std::string::npos)) {
+    // The peer closed the connection in the middle of TLS: a connection failure, worth
+    // another attempt, not a verdict on its certificate.
     return {Kind::kTlsUnexpectedEof, message};
+  }
+  if (tls && (text.find("connection reset") != std::string::npos ||
+              text.find("broken pipe") != std::string::npos)) {
+    return {Kind::kConnection, message};
   }
   return {tls ? Kind::kTls : Kind::kConnection, message};
 }
@@ -100,7 +107,7 @@ struct Transfer {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dl = 0, last_ul = 0;
-  bool any_activity = false;
+  bool any_activity = false;  // the request went out on a connection, or bytes moved
   bool idle_timeout = false;
   bool aborted_by_sink = false;
   std::exception_ptr callback_error;  // thrown by on_data or the body source
@@ -175,6 +182,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   }
 }
 
+// Called once the connection (TLS included) is up, just before the request is sent: from here
+// on the read timeout alone applies, also to a request without a body.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_activity = Transfer::Clock::now();
+  transfer->any_activity = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
   auto now = Transfer::Clock::now();
@@ -186,6 +202,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 0;
   }
   double limit = transfer->request->read_timeout;
+  // Before that, libcurl's connect timeout ends the transfer; this is only a backstop.
   if (!transfer->any_activity) limit += transfer->request->connect_timeout;
   if (std::chrono::duration<double>(now - transfer->last_activity).count() > limit) {
     transfer->idle_timeout = true;
@@ -254,8 +271,10 @@ std::string Verification::str() const {
 // --- Session -------------------------------------------------------------------------------
 
 struct HttpSession::Impl {
-  // Only DNS answers and TLS sessions are shared: curl does not allow connections or cookies
-  // to be shared between threads that run transfers at the same time.
+  // Only DNS answers are shared: curl does not allow connections or cookies to be shared
+  // between threads that run transfers at the same time, and a shared TLS session cache races
+  // in libcurl 7.88 with OpenSSL 3 (a session freed by one handle while another copies it).
+  // Each pooled handle keeps its own connection, and so its own TLS session.
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
@@ -359,7 +378,6 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpSession::~HttpSession() {
@@ -521,6 +539,7 @@ Response HttpSession::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
     switch (shape) {
       case kUpload:
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -603,6 +622,7 @@ Response HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
   if (shape == kUpload) {
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,

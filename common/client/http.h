@@ -110,8 +110,8 @@ struct HttpRequest {
   std::string body;
   bool has_body = false;
   BodySource* body_source = nullptr;  // when set, the body instead of `body`
-  double connect_timeout = 10.0;      // seconds
-  double read_timeout = 60.0;         // seconds without any byte moving
+  double connect_timeout = 10.0;      // seconds, until the connection (TLS included) is up
+  double read_timeout = 60.0;         // seconds without any byte moving once the request is sent
   Verification verify;
   // When set, the body of a 2xx answer is handed over in pieces as it arrives instead of into
   // content (other answers keep theirs in content); returning false aborts the transfer. An

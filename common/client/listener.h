@@ -10,8 +10,9 @@ namespace mirt::client {
 class ServiceClient;
 
 // Every operation does nothing unless overridden. connection_open, connection_established,
-// connection_closed and connection_failed run on their own CallbackThreads (their order across
-// threads is not fixed); address_changed runs on the thread that selects the address.
+// connection_closed and connection_failed run on the client's callback pool, one after another
+// for one listener in the order of the events; address_changed runs on the thread that selects
+// the address.
 class ServiceConnectionListener : public std::enable_shared_from_this<ServiceConnectionListener> {
  public:
   virtual ~ServiceConnectionListener() = default;

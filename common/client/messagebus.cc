@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/client/callback_thread.h"
+#include "common/client/callback_pool.h"
 #include "common/client/jsonrpc.h"
 #include "common/client/messagebus_socket.h"
 #include "common/client/service_client.h"
@@ -30,6 +30,10 @@ using messagebus::MessageType;
 constexpr const char* kThreadName = "mirtservice-Messagebus";
 // Frames above this are refused by the WebSocket layer (close 1009).
 constexpr size_t kReadMessageMax = 16 * 1024 * 1024;
+// Listener callbacks: one thread per listener that is busy at once, a few in all.
+constexpr size_t kCallbackThreads = 4;
+// A failing attempt is logged at warning at most this often; the others at info.
+constexpr auto kErrorWarningInterval = std::chrono::seconds(60);
 
 std::string next_id() {
   static std::atomic<unsigned long> counter{0};
@@ -198,7 +202,8 @@ Messagebus::Messagebus(ServiceClient& client, MessagebusOptions options)
       options_(std::move(options)),
       id_(next_id()),
       connect_timeout_(client.connect_timeout()),
-      context_(mirt::logging::get_context()) {
+      context_(mirt::logging::get_context()),
+      callbacks_(std::make_unique<CallbackPool>("mirtbus-cb", kCallbackThreads)) {
   if (!options_.compression.empty() && options_.compression != "lz4") {
     throw ValueError("Unhandled compression '" + options_.compression + "'");
   }
@@ -308,6 +313,7 @@ void Messagebus::disconnect(bool wait) {
     logger.notice("Disconnecting from mirt messagebus (id=%r)", id_);
     disconnected_result_ = false;
     connect_attempt_ = 0;
+    if (socket) close_requested_ = true;
   }
   if (socket) socket->close();
   connected_ = false;
@@ -317,6 +323,22 @@ void Messagebus::disconnect(bool wait) {
                       [&] { return disconnected_result_ || !socket_; })) {
     logger.warning("Timed out after 5 seconds while waiting for disconnect result");
   }
+}
+
+void Messagebus::restart() {
+  // From here on the client's connect sequence sets its connected flag itself.
+  client_was_connected_on_loss_ = false;
+  // Only a connected client logs its old session out; otherwise the WebSocket stays good.
+  if (!should_be_connected_.load() || !connected_.load() || !client_.connected()) return;
+  std::shared_ptr<detail::WebSocketConnection> socket;
+  {
+    std::lock_guard lock(mutex_);
+    socket = socket_;
+    if (!socket) return;
+    close_requested_ = true;
+  }
+  logger.info("Closing the messagebus connection of the old session, reconnecting (id=%r)", id_);
+  socket->close();
 }
 
 void Messagebus::stop(double timeout) {
@@ -331,7 +353,7 @@ void Messagebus::stop(double timeout) {
   } else {
     lock.unlock();
   }
-  reap_callbacks(true);
+  callbacks_->stop();
 }
 
 void Messagebus::run() {
@@ -429,6 +451,7 @@ void Messagebus::attempt() {
     ++connect_attempt_;
     connect_error_status_ = 0;
     connect_error_retry_after_.clear();
+    close_requested_ = false;
     socket_ = socket;
   }
   notify([this](MessagebusListener& l) { l.messagebus_connection_open(*this); });
@@ -456,6 +479,8 @@ void Messagebus::on_open() {
   connected_ = true;
   if (client_was_connected_on_loss_.exchange(false)) client_.set_connected_by_messagebus(true);
   std::shared_ptr<detail::WebSocketConnection> unwanted;
+  std::optional<std::chrono::steady_clock::time_point> lost_since;
+  int failed = 0;
   {
     std::lock_guard lock(mutex_);
     if (!connected_result_) {
@@ -464,6 +489,16 @@ void Messagebus::on_open() {
     }
     // A disconnect that came while this attempt was under way.
     if (!should_be_connected_.load()) unwanted = socket_;
+    lost_since.swap(lost_since_);
+    failed = failed_since_loss_;
+    failed_since_loss_ = 0;
+    last_error_warning_.reset();
+  }
+  if (lost_since) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - *lost_since);
+    logger.notice("Messagebus connection is back after %d seconds and %d failed attempts (id=%r)",
+                  static_cast<long long>(seconds.count()), failed, id_);
   }
   notify([this](MessagebusListener& l) { l.messagebus_connection_established(*this); });
   {
@@ -474,8 +509,8 @@ void Messagebus::on_open() {
 }
 
 void Messagebus::on_error(int status, const std::string& text, const std::string& retry_after) {
-  logger.warning("Websocket error: %d - %s (id=%r)", status, text, id_);
   auto error = std::make_exception_ptr(std::runtime_error(text));
+  bool loud = false;
   {
     std::lock_guard lock(mutex_);
     connect_error_status_ = status;
@@ -486,7 +521,15 @@ void Messagebus::on_error(int status, const std::string& text, const std::string
       connected_result_ = true;
       wake_.notify_all();
     }
+    // While the service stays away every attempt fails the same way: a warning a minute.
+    auto now = std::chrono::steady_clock::now();
+    if (!last_error_warning_ || now - *last_error_warning_ >= kErrorWarningInterval) {
+      last_error_warning_ = now;
+      loud = true;
+    }
   }
+  logger.log(loud ? logging::WARNING : logging::INFO, "Websocket error: %d - %s (id=%r)", status,
+             text, id_);
   notify([this, error](MessagebusListener& l) { l.messagebus_connection_failed(*this, error); });
 }
 
@@ -495,30 +538,60 @@ void Messagebus::on_close(std::optional<int> code, const std::string& reason) {
       "Websocket closed with status_code=%r and message=%r, (should_be_connected=%r, id=%r)",
       code ? logging::LogArg(*code) : logging::LogArg(nullptr),
       code ? logging::LogArg(reason) : logging::LogArg(nullptr), should_be_connected_.load(), id_);
-  connected_ = false;
-  if (should_be_connected_.load() && client_.connected()) {
-    client_.set_connected_by_messagebus(false);
-    client_was_connected_on_loss_ = true;
-  }
+  bool was_open = connected_.exchange(false);
+  bool wanted = should_be_connected_.load();
+  bool requested = false;
   int wait = 0;
   {
     std::lock_guard lock(mutex_);
+    requested = close_requested_;
     if (code == 1013) {
       wait = retry_after_of_close(reason);
     } else if (connect_error_status_ == 503) {
       // A refused handshake names its own wait.
       wait = retry_after_of_header(connect_error_retry_after_);
     }
-    channels_to_resubscribe_.clear();
-    for (const auto& channel : subscribed_channels_) {
-      if (channel.rfind("session:", 0) != 0) channels_to_resubscribe_.push_back(channel);
+    // What is still to be restored, what the service had, and what it was asked for and had
+    // not answered yet: a connection lost right after a request keeps that request too.
+    std::vector<std::string> restore = channels_to_resubscribe_;
+    auto add = [&](const std::string& channel) {
+      if (channel.rfind("session:", 0) == 0) return;
+      if (std::find(restore.begin(), restore.end(), channel) == restore.end()) {
+        restore.push_back(channel);
+      }
+    };
+    for (const auto& channel : subscribed_channels_) add(channel);
+    for (const auto& [id, request] : unanswered_subscriptions_) {
+      for (const auto& channel : request.second) {
+        if (request.first) {
+          std::erase(restore, channel);
+        } else {
+          add(channel);
+        }
+      }
     }
+    unanswered_subscriptions_.clear();
+    channels_to_resubscribe_ = std::move(restore);
     static thread_local std::mt19937 random{std::random_device{}()};
     wait += std::uniform_int_distribution<int>(options_.reconnect_wait_min,
                                                options_.reconnect_wait_max)(random);
     next_connect_wait_ = wait;
+    if (was_open && wanted && !requested) {
+      lost_since_ = std::chrono::steady_clock::now();
+      failed_since_loss_ = 0;
+    } else if (lost_since_ && !was_open) {
+      ++failed_since_loss_;
+    }
     disconnected_result_ = true;
     wake_.notify_all();
+  }
+  if (wanted && !requested && client_.connected()) {
+    client_.set_connected_by_messagebus(false);
+    client_was_connected_on_loss_ = true;
+  }
+  if (was_open && wanted && !requested) {
+    logger.warning("Lost the connection to the mirt messagebus, reconnecting in %d seconds (id=%r)",
+                   wait, id_);
   }
   notify([this](MessagebusListener& l) { l.messagebus_connection_closed(*this); });
 }
@@ -546,6 +619,7 @@ void Messagebus::on_frame(const std::string& frame) {
       {
         std::lock_guard lock(mutex_);
         subscribed_channels_ = channels;
+        if (auto answered = message.ref_id()) unanswered_subscriptions_.erase(*answered);
         if (!channels_to_resubscribe_.empty()) {
           for (const auto& channel : channels_to_resubscribe_) {
             if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
@@ -564,6 +638,7 @@ void Messagebus::on_frame(const std::string& frame) {
                          {"channels", restore},
                          {"operation", "add"}});
         logger.debug("Sending message: %s (id=%r)", request.repr(), id_);
+        remember_subscription_request(request);
         socket->send_from_loop(messagebus::encode_frame(request, options_.compression));
       }
     }
@@ -576,13 +651,20 @@ void Messagebus::on_frame(const std::string& frame) {
 void Messagebus::dispatch(const Message& message, bool expired) {
   for (const auto& listener : listeners_copy()) {
     if (!listener->accepts(message)) continue;
-    run_callback(listener, [listener, message, expired] {
+    auto callback = [listener, message, expired] {
       if (expired) {
         listener->expired_message_received(message);
       } else {
         listener->message_received(message);
       }
-    });
+    };
+    // A JSON-RPC waiter only keeps the answer and wakes its caller: here, so that the answer
+    // reaches a caller that is itself a callback waiting on the pool.
+    if (dynamic_cast<ResponseListener*>(listener.get()) != nullptr) {
+      callback();
+    } else {
+      run_callback(listener, std::move(callback));
+    }
   }
 }
 
@@ -599,10 +681,7 @@ void Messagebus::run_callback(const std::shared_ptr<MessagebusListener>& listene
       callback();
       return;
     }
-    reap_callbacks(false);
-    auto thread = std::make_unique<CallbackThread>(std::move(callback));
-    std::lock_guard lock(callbacks_mutex_);
-    callbacks_.push_back(std::move(thread));
+    callbacks_->post(listener.get(), std::move(callback));
   } catch (const std::exception& e) {
     logger.error_exc("Error running callback %r on listener %r: %s (id=%r)", "callback",
                      std::to_string(reinterpret_cast<std::uintptr_t>(listener.get())), e.what(),
@@ -610,23 +689,21 @@ void Messagebus::run_callback(const std::shared_ptr<MessagebusListener>& listene
   }
 }
 
-void Messagebus::reap_callbacks(bool all) {
-  std::vector<std::unique_ptr<CallbackThread>> finished;
-  {
-    std::lock_guard lock(callbacks_mutex_);
-    if (all) {
-      finished.swap(callbacks_);
-    } else {
-      auto done = std::stable_partition(callbacks_.begin(), callbacks_.end(),
-                                        [](const auto& t) { return !t->done(); });
-      std::move(done, callbacks_.end(), std::back_inserter(finished));
-      callbacks_.erase(done, callbacks_.end());
-    }
+void Messagebus::remember_subscription_request(const Message& message) {
+  if (message.message_type() != MessageType::CHANNEL_SUBSCRIPTION_REQUEST) return;
+  const Value& channels = message.get("channels");
+  const Value& operation = message.get("operation");
+  if (!channels.is_array()) return;
+  std::pair<bool, std::vector<std::string>> request{operation == "remove", {}};
+  for (const auto& channel : channels) {
+    if (channel.is_string()) request.second.push_back(channel.get<std::string>());
   }
-  for (auto& thread : finished) thread->join();
+  std::lock_guard lock(mutex_);
+  unanswered_subscriptions_[message.id()] = std::move(request);
 }
 
-void Messagebus::send_message(const Message& message) {
+std::pair<std::shared_ptr<detail::WebSocketConnection>, std::string> Messagebus::prepare_send(
+    const Message& message) {
   if (!connected_.load()) throw std::runtime_error("Messagebus not connected (id=" + id_ + ")");
   std::shared_ptr<detail::WebSocketConnection> socket;
   {
@@ -640,6 +717,12 @@ void Messagebus::send_message(const Message& message) {
     logger.debug("Sending message: %s (id=%r)", message.repr(), id_);
   }
   std::string frame = messagebus::encode_frame(message, options_.compression);
+  remember_subscription_request(message);
+  return {std::move(socket), std::move(frame)};
+}
+
+void Messagebus::send_message(const Message& message) {
+  auto [socket, frame] = prepare_send(message);
   if (std::this_thread::get_id() == thread_.get_id()) {
     // A callback on the bus thread: waiting here would wait for ourselves.
     socket->send_from_loop(std::move(frame));
@@ -649,8 +732,15 @@ void Messagebus::send_message(const Message& message) {
 }
 
 std::future<void> Messagebus::async_send_message(Message message) {
-  return std::async(std::launch::async,
-                    [this, message = std::move(message)] { send_message(message); });
+  // The bus thread's own queue writes it; no thread of its own.
+  try {
+    auto [socket, frame] = prepare_send(message);
+    return socket->send(std::move(frame));
+  } catch (...) {
+    std::promise<void> failed;
+    failed.set_exception(std::current_exception());
+    return failed.get_future();
+  }
 }
 
 Message Messagebus::wait_for_jsonrpc_response_message(const Value& rpc_id,

@@ -16,22 +16,35 @@
 // Thread contract: every public member may be called from any thread at once, except from a
 // listener callback: stop() and the destructor there would wait for themselves. The bus thread
 // owns the WebSocket, its TLS context and its event loop; connect, disconnect, stop and
-// send_message post work to it and wait for the result. Listener callbacks run on their own
-// CallbackThreads (threaded_callbacks) holding a reference to their listener; stop() joins
-// them. The ServiceClient outlives its bus.
+// send_message post work to it and wait for the result; async_send_message only posts. With
+// threaded_callbacks, listener callbacks run on a pool of a few threads of the bus ("mirtbus-cb"),
+// each holding a reference to its listener: one listener's callbacks run one after another in
+// the order of the messages and connection events, different listeners' at the same time;
+// stop() runs what is queued and joins the pool. The bus's own JSON-RPC waiters are answered on
+// the bus thread, so a callback may make a JSON-RPC call over the bus. The ServiceClient
+// outlives its bus.
+//
+// A bus that is to be connected stays so whatever the client does meanwhile: a lost WebSocket
+// (logged at warning, once per loss; repeated failures of the attempts that follow at most once
+// a minute) is reconnected after the delays of the close, also across the client's own
+// reconnects (restart()), and its channel subscriptions are restored (logged at notice when the
+// bus is back).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/client/messagebus_seam.h"
@@ -126,6 +139,11 @@ class Messagebus : public MessagebusConnection {
   void stop(double timeout) override;
   void stop() { stop(7.0); }
   bool connected() const override { return connected_.load(); }
+  // The client starts a new session: an open WebSocket of the old one is closed; a bus that is
+  // to be connected stays so and connects again by itself after its reconnect delay, also when
+  // the client's connect fails. The client's connected flag is the client's own again: the next
+  // open does not set it.
+  void restart() override;
 
   const std::string& id() const { return id_; }
   // "Messagebus(id={id}, connected={True|False})"
@@ -159,10 +177,14 @@ class Messagebus : public MessagebusConnection {
   // Every listener gets `call`; the listeners that take the message get it.
   void notify(const std::function<void(MessagebusListener&)>& call);
   void dispatch(const messagebus::Message& message, bool expired);
-  // On a CallbackThread of its own (threaded_callbacks), else here.
+  // On the callback pool, in the listener's order (threaded_callbacks), else here.
   void run_callback(const std::shared_ptr<MessagebusListener>& listener,
                     std::function<void()> callback);
-  void reap_callbacks(bool all);
+  // The checks and the frame of a message to send; remembers the channels a subscription
+  // request asks for until the service answers it.
+  std::pair<std::shared_ptr<detail::WebSocketConnection>, std::string> prepare_send(
+      const messagebus::Message& message);
+  void remember_subscription_request(const messagebus::Message& message);
   std::vector<std::shared_ptr<MessagebusListener>> listeners_copy() const;
 
   // Handlers, on the bus thread.
@@ -194,6 +216,16 @@ class Messagebus : public MessagebusConnection {
   std::string connect_error_retry_after_;
   std::vector<std::string> subscribed_channels_;
   std::vector<std::string> channels_to_resubscribe_;
+  // Subscription requests sent and not answered yet, by message id: whether the request
+  // removes its channels, and those channels. A close before the answer restores them too.
+  std::map<std::string, std::pair<bool, std::vector<std::string>>> unanswered_subscriptions_;
+  // The current socket was closed on purpose (restart, disconnect): no loss.
+  bool close_requested_ = false;
+  // Since when an open connection is lost, and the attempts that failed since.
+  std::optional<std::chrono::steady_clock::time_point> lost_since_;
+  int failed_since_loss_ = 0;
+  // When a failed attempt was last logged at warning (once a minute at most).
+  std::optional<std::chrono::steady_clock::time_point> last_error_warning_;
   int connect_attempt_ = 0;
   bool thread_started_ = false;
   bool thread_ended_ = false;
@@ -207,8 +239,7 @@ class Messagebus : public MessagebusConnection {
   mutable std::mutex listener_mutex_;
   std::vector<std::shared_ptr<MessagebusListener>> listeners_;  // guarded by listener_mutex_
 
-  std::mutex callbacks_mutex_;
-  std::vector<std::unique_ptr<class CallbackThread>> callbacks_;  // guarded by callbacks_mutex_
+  const std::unique_ptr<class CallbackPool> callbacks_;
 
   std::thread thread_;  // joined by stop() or the destructor
 };

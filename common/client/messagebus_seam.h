@@ -19,6 +19,10 @@ class MessagebusConnection {
   virtual void connect() = 0;
   // Disconnects and waits for the result; never throws.
   virtual void disconnect() = 0;
+  // The client's connect sequence starts a new session: the bus lets go of the old one but, when
+  // it is to be connected, stays so and comes back by itself, whether that connect succeeds or
+  // not. Never throws.
+  virtual void restart() = 0;
   virtual bool connected() const = 0;
   // Ends the messagebus thread, waiting for it at most `timeout` seconds.
   virtual void stop(double timeout) = 0;

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -439,6 +442,200 @@ TEST_F(MessagebusTest, AsyncSendMessageCompletesOnceSentAndCarriesTheFailure) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Messagebus not connected (id=" + c.bus->id() + ")");
   }
+}
+
+// Threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Holds every callback until released, and records the events in the order it got them.
+class HeldRecorder : public MessagebusListener {
+ public:
+  HeldRecorder() : MessagebusListener({MessageType::EVENT}) {}
+  void message_received(const Message& message) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return released_; });
+    order_.push_back(message.get("data")["n"].get<int>());
+    changed_.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<int> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return order_.size() >= count; });
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;   // guarded by mutex_
+  std::vector<int> order_;  // guarded by mutex_
+};
+
+TEST_F(MessagebusTest, ABurstOfEventsAndSendsLeavesTheThreadCountBounded) {
+  auto c = connect({"event:burst"});
+  auto held = std::make_shared<HeldRecorder>();
+  auto counted = std::make_shared<Recorder>(std::vector<std::string>{"event"});
+  // The held listener first: when the second has seen every event, the bus has handed all of
+  // them to the first too.
+  c.bus->register_messagebus_listener(held);
+  c.bus->register_messagebus_listener(counted);
+  const size_t before = thread_count();
+  constexpr int kEvents = 150;
+  for (int i = 0; i < kEvents; ++i) {
+    standin_->admin_post("/admin/event", {{"event", "burst"}, {"data", {{"n", i}}}});
+  }
+  ASSERT_TRUE(counted->wait_for(MessageType::EVENT, kEvents));
+  const size_t holding = thread_count();
+  std::vector<std::future<void>> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back(c.bus->async_send_message(subscription({"event:burst"}, "add")));
+  }
+  const size_t sending = thread_count();
+  held->release();
+  for (auto& done : sent) {
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(done.get());
+  }
+  std::vector<int> expected(kEvents);
+  std::iota(expected.begin(), expected.end(), 0);
+  // One listener's messages arrive in the order the service sent them.
+  EXPECT_EQ(held->wait_for(kEvents), expected);
+  // A few pool threads at most, whatever the number of messages held or sent.
+  EXPECT_LE(holding, before + 4) << "threads before: " << before;
+  EXPECT_LE(sending, before + 4) << "threads before: " << before;
+  c.client->stop();
+}
+
+// The channels the daemon subscribes to.
+const std::vector<std::string> kEventChannels = {
+    "event:config_created",      "event:config_updated",      "event:config_deleted",
+    "event:configState_created", "event:configState_updated", "event:configState_deleted"};
+
+// Whether one open connection of the stand-in holds every channel of `channels`, polling for at
+// most `timeout`.
+bool subscribed_at(const StandinProcess& standin, const std::vector<std::string>& channels,
+                   std::chrono::seconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  do {
+    try {
+      const Value bus = standin.admin_get("/admin/messagebus");
+      for (const auto& connection : bus["channels"]) {
+        if (std::all_of(channels.begin(), channels.end(), [&](const std::string& channel) {
+              return std::find(connection.begin(), connection.end(), channel) != connection.end();
+            })) {
+          return true;
+        }
+      }
+    } catch (const std::runtime_error&) {
+      // Not listening yet.
+    }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+Value host_params() { return Value::array({nullptr, {{"id", kDepot}}}); }
+
+bool contains_line(const utils::testing::LogCapture& log, const std::string& start) {
+  for (const auto& line : log.messages()) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A JSON-RPC call while the bus waits out a 1013 reconnects the client; the bus, with the
+// production delays, comes back on its own and subscribed as before.
+TEST_F(MessagebusTest, AJsonRpcCallWhileTheBusWaitsToReconnectLeavesItComingBack) {
+  utils::testing::LogCapture log("mirt.client.messagebus");
+  auto c = connect(kEventChannels, MessagebusOptions{});
+  ASSERT_TRUE(subscribed_at(*standin_, kEventChannels, 10s))
+      << standin_->admin_get("/admin/messagebus").dump();
+  standin_->admin_post(
+      "/admin/fault",
+      {{"messagebus", {{"close", {{"code", 1013}, {"reason", "retry-after: 2"}}}}}});
+  ASSERT_TRUE(c.recorder->wait_event("closed"));
+  EXPECT_FALSE(c.client->connected());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(c.client->jsonrpc("host_getObjects", host_params()).value().size(), 1u);
+  EXPECT_TRUE(c.client->connected());
+
+  ASSERT_TRUE(c.recorder->wait_event("established", 2, 15s));
+  ASSERT_TRUE(subscribed_at(*standin_, kEventChannels, 5s))
+      << standin_->admin_get("/admin/messagebus").dump();
+  EXPECT_TRUE(c.bus->connected());
+  EXPECT_TRUE(c.client->connected());
+  standin_->admin_post("/admin/event", {{"event", "config_updated"},
+                                        {"data", {{"id", "netboot.linux-bootimage.cmdline"}}}});
+  auto event = c.recorder->wait_for(MessageType::EVENT);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->get("data")["id"], "netboot.linux-bootimage.cmdline");
+  EXPECT_TRUE(contains_line(log, "Lost the connection to the mirt messagebus, reconnecting in 7 "))
+      << log.all();
+  EXPECT_TRUE(contains_line(log, "Messagebus connection is back after ")) << log.all();
+  c.client->stop();
+}
+
+// The service goes away and comes back on the same port while requests keep failing and then
+// succeeding: the bus reconnects by itself whatever those requests' connects did.
+TEST(MessagebusServiceRestart, TheBusComesBackWhileCallsAreMade) {
+  auto state = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  standin::StandinOptions standin_options;
+  standin_options.state_dir = state.path();  // the same CA after the restart
+  auto standin = StandinProcess::start_file(kFixture, standin_options);
+  MessagebusOptions bus_options;
+  bus_options.reconnect_wait_min = bus_options.reconnect_wait_max = 1;
+  ServiceClient client(options_for(standin.url(), standin.ca_file(), bus_options));
+  client.connect();
+  Messagebus& bus = messagebus_of(client);
+  auto recorder = std::make_shared<Recorder>();
+  bus.register_messagebus_listener(recorder);
+  client.connect_messagebus();
+  Message request = subscription(kEventChannels, "add");
+  bus.send_message(request);
+  ASSERT_TRUE(recorder->wait_for_answer(request));
+
+  std::atomic<int> failed{0}, succeeded{0};
+  std::jthread caller([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      try {
+        client.jsonrpc("host_getObjects", host_params());
+        ++succeeded;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  standin.stop();
+  ASSERT_TRUE(recorder->wait_event("closed"));
+  std::this_thread::sleep_for(2s);  // calls fail meanwhile, each running a connect
+  standin_options.listen = "127.0.0.1:" + std::to_string(standin.port());
+  auto again = StandinProcess::start_file(kFixture, standin_options);
+  ASSERT_TRUE(subscribed_at(again, kEventChannels, 20s))
+      << again.admin_get("/admin/messagebus").dump();
+  const int before = succeeded;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (succeeded == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(succeeded.load(), before);
+  caller.request_stop();
+  caller.join();
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_TRUE(bus.connected());
+  again.admin_post("/admin/event", {{"event", "configState_updated"},
+                                    {"data", {{"configId", "netboot.x"}, {"objectId", kDepot}}}});
+  auto event = recorder->wait_for(MessageType::EVENT);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->get("event"), "configState_updated");
+  client.stop();
 }
 
 // Through Debian's tinyproxy with CONNECT, and the proxy's own credentials from its URL.

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/client/address.h"
-#include "common/client/callback_thread.h"
+#include "common/client/callback_pool.h"
 #include "common/client/request_errors.h"
 #include "common/logging/logger.h"
 #include "common/ssl/ca_certs.h"
@@ -73,14 +73,13 @@ std::optional<std::time_t> parse_http_time(const std::string& text) {
   static const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   char day[4] = {}, month[4] = {};
   int mday = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-  if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d%n", day, &mday, month, &year, &hour,
+  // The comma after the day name is matched as such: %3s stops before it.
+  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d%n", day, &mday, month, &year, &hour,
                   &minute, &second, &consumed) != 7 ||
       static_cast<size_t>(consumed) != text.size()) {
     return std::nullopt;
   }
-  // sscanf's %3s stopped at the comma that follows the day name.
   std::string day_name(day);
-  if (day_name.size() == 3 && text.size() > 3 && text[3] != ',') return std::nullopt;
   if (std::find_if(std::begin(kDays), std::end(kDays),
                    [&](const char* d) { return day_name.starts_with(d); }) == std::end(kDays)) {
     return std::nullopt;
@@ -137,6 +136,7 @@ class UnavailableMessagebus : public MessagebusConnection {
  public:
   void connect() override { throw std::runtime_error("No messagebus client in this program"); }
   void disconnect() override {}
+  void restart() override {}
   bool connected() const override { return false; }
   void stop(double) override {}
 };
@@ -479,26 +479,13 @@ std::vector<std::shared_ptr<ServiceConnectionListener>> ServiceClient::listeners
   return listeners_;
 }
 
-void ServiceClient::reap_callbacks(bool all) {
-  std::vector<std::unique_ptr<CallbackThread>> finished;
-  {
-    std::lock_guard lock(callbacks_mutex_);
-    auto id = std::this_thread::get_id();
-    auto keep = std::partition(callbacks_.begin(), callbacks_.end(), [&](const auto& thread) {
-      return thread->id() == id || !(all || thread->done());
-    });
-    std::move(keep, callbacks_.end(), std::back_inserter(finished));
-    callbacks_.erase(keep, callbacks_.end());
-  }
-  finished.clear();  // joins, without the lock: a callback may be starting others
-}
-
 void ServiceClient::notify(const std::function<void(ServiceConnectionListener&)>& call) {
-  reap_callbacks(false);
   for (auto& listener : listeners_copy()) {
-    auto thread = std::make_unique<CallbackThread>([listener, call] { call(*listener); });
-    std::lock_guard lock(callbacks_mutex_);
-    callbacks_.push_back(std::move(thread));
+    try {
+      callbacks_.post(listener.get(), [listener, call] { call(*listener); });
+    } catch (const std::exception& err) {
+      logger.error_exc("Error running callback on listener: %s", err.what());
+    }
   }
 }
 
@@ -659,7 +646,7 @@ void ServiceClient::connect(bool connect_messagebus) {
   if (addresses().empty()) throw MirtServiceConnectionError("Service address undefined");
   std::unique_lock connect_lock(connect_mutex_, std::try_to_lock);
   if (!connect_lock.owns_lock()) return;
-  disconnect();
+  end_session(/*restart_messagebus=*/true);
   notify([this](ServiceConnectionListener& l) { l.connection_open(*this); });
 
   Headers headers;
@@ -789,9 +776,17 @@ void ServiceClient::assert_connected() {
   }
 }
 
-void ServiceClient::disconnect() noexcept {
+void ServiceClient::disconnect() noexcept { end_session(/*restart_messagebus=*/false); }
+
+void ServiceClient::end_session(bool restart_messagebus) noexcept {
   try {
-    messagebus_->disconnect();
+    // A connect keeps a wanted messagebus wanted: it comes back by itself with the new session
+    // (or once the service is back), not only when someone connects it again.
+    if (restart_messagebus) {
+      messagebus_->restart();
+    } else {
+      messagebus_->disconnect();
+    }
   } catch (...) {
   }
   if (connected_.load()) {
@@ -829,7 +824,7 @@ void ServiceClient::stop() noexcept {
     messagebus_->stop(7.0);
   } catch (...) {
   }
-  reap_callbacks(true);
+  callbacks_.stop();
 }
 
 ServiceClient::ConnectionScope ServiceClient::connection(bool connect_messagebus) {

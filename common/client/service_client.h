@@ -18,10 +18,12 @@
 // parallel over a pool of keep-alive connections. One connect runs at a time: connect() returns
 // at once while another connect runs; requests wait for a running connect (assert_connected).
 // Settings (addresses, credentials, cookie) may be changed from any thread and apply to the
-// requests started after the change. Listener callbacks run on CallbackThreads that the client
-// joins in stop() and on destruction; a callback must not destroy the client. The interface
-// description and the generated operations are replaced at every connect: a concurrent call sees
-// the old or the new ones.
+// requests started after the change. Listener callbacks run on a pool of two threads of the
+// client ("mirtsvc-cb"), one listener's callbacks one after another in the order of the events,
+// joined in stop() and on destruction; a callback must not destroy the client. A connect keeps a
+// messagebus that is to be connected so: it comes back by itself after the new session. The
+// interface description and the generated operations are replaced at every connect: a concurrent
+// call sees the old or the new ones.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/client/callback_pool.h"
 #include "common/client/http.h"
 #include "common/client/jsonrpc.h"
 #include "common/client/listener.h"
@@ -254,7 +257,8 @@ class ServiceClient {
   void set_connected(bool connected);
   void notify(const std::function<void(ServiceConnectionListener&)>& call);
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_copy() const;
-  void reap_callbacks(bool all);
+  // disconnect(); from the connect sequence a wanted messagebus is restarted instead.
+  void end_session(bool restart_messagebus) noexcept;
   void select_address(int index, bool force_notify);
   void update_session_auth();
   Response handshake(const Headers& headers, const Verification& verify,
@@ -321,8 +325,7 @@ class ServiceClient {
   mutable std::mutex listener_mutex_;
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_;  // guarded
 
-  std::mutex callbacks_mutex_;
-  std::vector<std::unique_ptr<class CallbackThread>> callbacks_;  // guarded
+  CallbackPool callbacks_{"mirtsvc-cb", 2};  // connection listener callbacks
 
   std::unique_ptr<MessagebusConnection> messagebus_;
 };

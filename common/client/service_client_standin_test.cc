@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/client/http.h"
 #include "common/client/service_client.h"
@@ -735,6 +737,61 @@ TEST(ServiceClientStandin, ListenersSeeEachConnect) {
             (std::vector<std::string>{"failed MirtServiceAuthenticationError", "open"}));
 }
 
+// Holds every connection event until released; records them in the order it got them.
+class HeldEvents : public ServiceConnectionListener {
+ public:
+  void connection_open(ServiceClient&) override { add("open"); }
+  void connection_established(ServiceClient&) override { add("established"); }
+  void connection_closed(ServiceClient&) override { add("closed"); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void add(std::string event) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;            // guarded by mutex_
+  std::vector<std::string> events_;  // guarded by mutex_
+};
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(ServiceClientStandin, ListenerCallbacksKeepTheirOrderOnAFewThreads) {
+  auto standin = start();
+  auto held = std::make_shared<HeldEvents>();
+  ServiceClient client(options_for(standin));
+  client.register_connection_listener(held);
+  const size_t before = thread_count();
+  constexpr int kCycles = 30;
+  for (int i = 0; i < kCycles; ++i) {
+    client.connect();
+    client.disconnect();
+  }
+  // Every event of those cycles waits for the listener, which still holds its first.
+  const size_t holding = thread_count();
+  held->release();
+  client.stop();  // runs what is queued
+  EXPECT_LE(holding, before + 3) << "threads before: " << before;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCycles; ++i)
+    expected.insert(expected.end(), {"open", "established", "closed"});
+  EXPECT_EQ(held->events(), expected);
+}
+
 TEST(ServiceClientStandin, HandshakeHeadersNewHostIdentityAndClock) {
   auto standin = start();
   struct Case {
@@ -756,6 +813,13 @@ TEST(ServiceClientStandin, HandshakeHeadersNewHostIdentityAndClock) {
       {{{"x-date-unix-timestamp", "1000000000"}}, std::nullopt, false, 1000000000},
       // The service's own "Date" header is in GMT: no server time from it.
       {Value::object(), std::nullopt, false, std::nullopt},
+      {{{"date", "Mon, 04 Jan 2027 04:40:06 UTC"}}, std::nullopt, false, 1799037606},
+      {{{"date", "Thu, 29 Feb 2024 23:59:59 UTC"}}, std::nullopt, false, 1709251199},
+      {{{"date", "Mon, 04 Jan 2027 04:40:06 GMT"}}, std::nullopt, false, std::nullopt},
+      // Not the format: logged, no server time.
+      {{{"date", "Mon 04 Jan 2027 04:40:06 UTC"}}, std::nullopt, false, std::nullopt},
+      {{{"date", "Mon, 04 Jab 2027 04:40:06 UTC"}}, std::nullopt, false, std::nullopt},
+      {{{"date", "Xyz, 04 Jan 2027 04:40:06 UTC"}}, std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.dump());
@@ -777,6 +841,65 @@ TEST(ServiceClientStandin, HandshakeHeadersNewHostIdentityAndClock) {
       EXPECT_TRUE(set_times.empty());
     }
   }
+}
+
+// The read timeout runs from the moment the request is sent, for requests with a body and
+// without one alike; the connect timeout covers only the connection. The stand-in answers
+// after a delay between the two: inside the read timeout plus the connect timeout, so a
+// client that adds them up gets the answer instead of the timeout.
+TEST(ServiceClientStandin, ReadTimeoutRunsFromTheRequestSent) {
+  auto standin = start();
+  ServiceClient client(options_for(standin));
+  client.connect();
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"HEAD", std::nullopt},
+      {"GET", std::nullopt},
+      {"POST", std::nullopt},
+      {"POST", ""},
+      {"POST", R"({"jsonrpc":"2.0","id":1,"method":"backend_exit","params":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("(no body)"));
+    standin.admin_post("/admin/fault",
+                       {{"path", "/rpc"}, {"method", c.method}, {"status", 200}, {"delay", 2.5}});
+    RequestOptions options;
+    options.connect_timeout = 5;
+    options.read_timeout = 1;
+    options.data = c.body;
+    auto err = expect_error<MirtServiceTimeoutError>(
+        [&] { client.request(c.method, "/rpc", std::move(options)); });
+    EXPECT_EQ(err.message(), "Read timed out");
+    standin.admin_delete("/admin/fault");
+  }
+  EXPECT_EQ(client.get("/rpc").status_code, 200);
+
+  // The handshake waits the connect timeout for its answer, not twice that.
+  auto options = options_for(standin);
+  options.connect_timeout = 2;
+  ServiceClient slow(options);
+  standin.admin_post("/admin/fault",
+                     {{"path", "/rpc"}, {"method", "HEAD"}, {"status", 200}, {"delay", 3.0}});
+  auto err = expect_error<MirtServiceTimeoutError>([&] { slow.connect(); });
+  EXPECT_EQ(err.message(), "Read timed out");
+  EXPECT_FALSE(slow.connected());
+  standin.admin_delete("/admin/fault");
+}
+
+// A logout that is never answered is given up (after 3 seconds) and the client is disconnected.
+TEST(ServiceClientStandin, DisconnectGivesUpAHangingLogout) {
+  auto standin = start();
+  ServiceClient client(options_for(standin));
+  client.connect();
+  standin.admin_post("/admin/fault", {{"path", "/session/logout"}, {"action", "hang"}});
+  client.disconnect();
+  EXPECT_FALSE(client.connected());
+  standin.admin_delete("/admin/fault");
+  client.connect();
+  EXPECT_TRUE(client.connected());
 }
 
 TEST(ServiceClientStandin, ASecondConnectReturnsWhileTheFirstRuns) {

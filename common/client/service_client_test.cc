@@ -3,12 +3,16 @@
 #include "common/client/service_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/client/loopback_server_test_support.h"
+#include "common/exceptions/errors.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/utils/peer_test_support.h"
 
 namespace mirt::client {
 namespace {
@@ -134,6 +138,84 @@ TEST(ServiceClientSetup, FailuresWithoutAnswer) {
   }
   EXPECT_THROW(refused.call("host_getObjects"), ValueError);
   EXPECT_THROW(refused.get_jsonrpc_method("host_getObjects"), ValueError);
+}
+
+// Peers that take the TCP connection and then drop or ignore the TLS handshake. A dropped
+// handshake is a connection failure (the service connection tries again), never a verdict on
+// the certificate; one never answered runs into the connect timeout.
+TEST(ServiceClientSetup, HandshakeDroppedOrNeverAnswered) {
+  using testing::LoopbackServer;
+  auto reset = [](int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  };
+  struct Case {
+    const char* name;
+    LoopbackServer::Serve serve;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"closed after the client hello",
+       [](int fd, const std::stop_token& stop) { LoopbackServer::read_some(fd, stop, 1); },
+       "MirtServiceConnectionError"},
+      {"reset after the client hello",
+       [&](int fd, const std::stop_token& stop) {
+         LoopbackServer::read_some(fd, stop, 1);
+         reset(fd);
+       },
+       "MirtServiceConnectionError"},
+      {"reset at once", [&](int fd, const std::stop_token&) { reset(fd); },
+       "MirtServiceConnectionError"},
+      {"closed at once", [](int, const std::stop_token&) {}, "MirtServiceConnectionError"},
+      {"never answered",
+       [](int fd, const std::stop_token& stop) { LoopbackServer::read_some(fd, stop, 0); },
+       "MirtServiceTimeoutError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.serve);
+    ServiceClient client({.address = {server.address()}, .proxy_url = {}, .connect_timeout = 1});
+    try {
+      client.connect();
+      ADD_FAILURE() << "no error";
+    } catch (const MirtError& err) {
+      EXPECT_EQ(err.class_name(), c.error) << err.what();
+    }
+    EXPECT_FALSE(client.connected());
+  }
+}
+
+// "Content-Encoding: deflate" bodies as servers send them: a zlib stream, or raw deflate data
+// from some; Python's zlib makes both, the session undoes either.
+TEST(HttpSessionLoopback, DeflateBodiesWithAndWithoutTheZlibWrapper) {
+  using testing::LoopbackServer;
+  constexpr const char* kCompress =
+      "import sys, zlib\n"
+      "c = zlib.compressobj(6, zlib.DEFLATED, int(sys.argv[1]))\n"
+      "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())";
+  std::string text = R"({"jsonrpc": "2.0", "id": 1, "result": [)";
+  for (int i = 0; i < 200; ++i) text += R"({"type": "ConfigState", "objectId": "pc.test"},)";
+  text.back() = ']';
+  text += "}";
+  for (const char* bits : {"15", "-15", "-9"}) {
+    SCOPED_TRACE(bits);
+    std::string body = utils::testing::run_python(kCompress, {bits}, text);
+    LoopbackServer server([&](int fd, const std::stop_token& stop) {
+      LoopbackServer::read_request_head(fd, stop);
+      LoopbackServer::write_all(fd,
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Encoding: deflate\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                    body);
+    });
+    HttpSession session;
+    HttpRequest request;
+    request.url = "http://" + server.address() + "/rpc";
+    request.verify = Verification::off();
+    Response response = session.perform(request);
+    EXPECT_EQ(response.status_code, 200);
+    EXPECT_EQ(response.content, text);
+  }
 }
 
 }  // namespace

@@ -356,16 +356,54 @@ TEST_P(BadFileTest, ClearErrorNothingWritten) {
   EXPECT_EQ(root_.read(kConf), GetParam().content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadFileTest,
-                         ::testing::Values(BadFileCase{"unclosed_table", "[host\nid = \"x\"\n"},
-                                           BadFileCase{"duplicate_key",
-                                                       "[host]\nid = \"a\"\nid = \"b\"\n"},
-                                           BadFileCase{"duplicate_table", "[host]\n[host]\n"},
-                                           BadFileCase{"bad_array", "[host]\nid = [\"a\", \n"},
-                                           BadFileCase{"binary",
-                                                       "\x7f"
-                                                       "ELF\x02\x01\x01\0\0\0=\xff\xfe\n[\x01"s}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFileTest,
+    ::testing::Values(BadFileCase{"unclosed_table", "[host\nid = \"x\"\n"},
+                      BadFileCase{"duplicate_key", "[host]\nid = \"a\"\nid = \"b\"\n"},
+                      BadFileCase{"duplicate_table", "[host]\n[host]\n"},
+                      BadFileCase{"bad_array", "[host]\nid = [\"a\", \n"},
+                      BadFileCase{"binary",
+                                  "\x7f"
+                                  "ELF\x02\x01\x01\0\0\0=\xff\xfe\n[\x01"s},
+                      // toml11 read past its buffer on this one.
+                      BadFileCase{"literal_string_not_utf8", "'s]\xED's]."},
+                      BadFileCase{"text_not_utf8", "[host]\nid = \"caf\xe9\"\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Invalid UTF-8 never reaches the library, for reading and for the upgrade's editor alike.
+TEST(ParseToml, TextThatIsNotUtf8IsRefused) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"'s]\xED's].", false},
+      {"x = 'a\xED\xA0\x80'", false},  // a surrogate
+      {"x = \"\xC0\xAF\"", false},     // an overlong form
+      {"# \xFF\nx = 1", false},
+      {"x = 'a\xC3", false},  // cut in the middle of a sequence
+      {"x = 'Ö \xF0\x9F\x98\x80'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int editor = 0; editor < 2; ++editor) {
+      try {
+        if (editor) {
+          TomlEditor(c.text, "odd.conf");
+        } else {
+          parse_toml(c.text, "odd.conf");
+        }
+        EXPECT_TRUE(c.valid);
+      } catch (const std::runtime_error& err) {
+        if (c.valid) {
+          ADD_FAILURE() << err.what();
+        } else {
+          EXPECT_STREQ(err.what(), "Failed to parse odd.conf: the text is not valid UTF-8");
+        }
+      }
+    }
+  }
+}
 
 TEST(ParseToml, DeepNestingIsRefusedNotOverflowed) {
   for (const std::string& text : std::vector<std::string>{"x = " + std::string(100000, '['),

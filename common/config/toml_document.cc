@@ -8,6 +8,7 @@
 #include <toml.hpp>
 
 #include "common/logging/logger.h"
+#include "common/types/text.h"
 
 namespace mirt::config {
 namespace {
@@ -44,6 +45,15 @@ void check_nesting(std::string_view text, const std::string& name) {
       --depth;
     }
   }
+}
+
+// TOML text is UTF-8, and toml11 3.7 reads past its buffer on some invalid sequences: refuse
+// them first, as a parse failure like any other.
+void check_text(std::string_view text, const std::string& name) {
+  if (!types::is_valid_utf8(text)) {
+    throw std::runtime_error("Failed to parse " + name + ": the text is not valid UTF-8");
+  }
+  check_nesting(text, name);
 }
 
 Value to_value(const TomlValue& v) {
@@ -112,7 +122,7 @@ std::string trim_blank_lines(const std::string& text) {
 }  // namespace
 
 Value parse_toml(std::string_view text, const std::string& name) {
-  check_nesting(text, name);
+  check_text(text, name);
   try {
     std::istringstream in{std::string(text)};
     TomlValue doc = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, name);
@@ -172,7 +182,7 @@ struct TomlEditor::Impl {
 
 TomlEditor::TomlEditor(std::string_view text, const std::string& name) : impl_(new Impl) {
   impl_->name = name;
-  check_nesting(text, name);
+  check_text(text, name);
   try {
     std::istringstream in{std::string(text)};
     impl_->doc = toml::parse<toml::preserve_comments, tsl::ordered_map, std::vector>(in, name);

@@ -1,6 +1,8 @@
 #include "common/ssl/ca_certs.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <ctime>
 #include <filesystem>
@@ -120,6 +122,44 @@ TEST(CaCertFile, StateOfTheList) {
   EXPECT_EQ(ca_certs_state(list({&builtin, &valid.cert}), now), MirtCaState::AVAILABLE);
   EXPECT_EQ(ca_certs_state(list({&expired.cert, &valid.cert}), now), MirtCaState::EXPIRED);
   EXPECT_EQ(ca_certs_state(list({&valid.cert, &expired.cert}), now), MirtCaState::AVAILABLE);
+}
+
+// A CA whose common name has the reserved string tag 0x0F, which OpenSSL parses but cannot
+// convert: re-signed, so it is a certificate as a service could send it.
+Issued make_ca_with_odd_common_name(const std::string& cn) {
+  Issued ca = make_ca("placeholder");
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_NID(name, NID_commonName, 0x0F,
+                             reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
+  X509_set_subject_name(ca.cert.get(), name);
+  X509_set_issuer_name(ca.cert.get(), name);
+  X509_NAME_free(name);
+  X509_sign(ca.cert.get(), ca.key.get(), EVP_sha256());
+  return ca;
+}
+
+// One such certificate in the service's list must not stop the list from being read, judged
+// and written: every connect goes through these steps.
+TEST(CaCertFile, CommonNameOfAnUnconvertibleStringType) {
+  auto odd = make_ca_with_odd_common_name("Odd CA");
+  auto other = make_ca("CA two");
+  std::string text = as_pem(odd.cert) + as_pem(other.cert);
+  ASSERT_NE(text.find("BEGIN CERTIFICATE"), std::string::npos);
+  auto certs = certs_from_pem(text);
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(cn_of(certs[0]), "Odd CA");
+  EXPECT_FALSE(is_builtin_ca(certs[0]));
+  EXPECT_EQ(ca_certs_state(certs, std::time(nullptr)), MirtCaState::AVAILABLE);
+
+  auto dir = utils::make_temp_dir(std::filesystem::temp_directory_path().string());
+  std::string path = dir.path() + "/ca-certs.pem";
+  write_ca_cert_file(path, certs);
+  EXPECT_EQ(read_file(path), text);
+  auto back = read_ca_cert_file(path);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(cn_of(back[0]), "Odd CA");
+  EXPECT_EQ(cn_of(back[1]), "CA two");
 }
 
 TEST(BuiltinCa, RecognisedByCommonName) {

@@ -20,6 +20,7 @@
 
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/types/text.h"
 
 // The maker's default subject; a packager may set other values at build time.
 #ifndef MIRT_X509_DEFAULT_C
@@ -217,17 +218,35 @@ std::time_t Certificate::not_after() const {
 
 int PrivateKey::bits() const { return EVP_PKEY_get_bits(get()); }
 
+namespace {
+
+// The text of a name entry. Certificates come from the service and from files: a string type
+// that OpenSSL cannot convert (a reserved tag, a BMPString of odd length, bad UTF-8) gives its
+// bytes read as UTF-8 with U+FFFD for what is not, rather than an error that would make every
+// step reading the certificate fail.
+std::string entry_text(const ASN1_STRING* data) {
+  if (data == nullptr) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n >= 0) {
+    std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return types::is_valid_utf8(text) ? text : types::decode_utf8_lossy(text);
+  }
+  ERR_clear_error();
+  std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                         static_cast<size_t>(std::max(0, ASN1_STRING_length(data))));
+  return types::decode_utf8_lossy(bytes);
+}
+
+}  // namespace
+
 Value x509_name_to_dict(const X509Name& name) {
   Value out = Value::object();
   for (const Attribute& a : kAttributes) {
     int index = X509_NAME_get_index_by_NID(name.get(), a.nid, -1);
     if (index < 0) continue;
-    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name.get(), index));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n < 0) fail("name entry");
-    std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
+    std::string text = entry_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name.get(), index)));
     if (!text.empty()) out[a.short_name] = text;
   }
   return out;

@@ -1,6 +1,8 @@
 #include "common/ssl/x509.h"
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <ctime>
@@ -69,6 +71,40 @@ TEST_F(X509Test, NameConversionTable) {
   Value full = x509_name_to_dict(create_x509_name(Value::parse(R"({"CN": "given"})")));
   EXPECT_EQ(full.size(), 7u);
   EXPECT_EQ(full["CN"], "given");
+}
+
+// Name entries of string types OpenSSL converts, and of types or contents it cannot: those give
+// their bytes as UTF-8 with U+FFFD for what is not, never an error.
+TEST_F(X509Test, NameEntriesOfEveryStringType) {
+  struct Case {
+    const char* name;
+    int type;
+    std::string bytes;
+    std::string cn;  // empty: left out
+  };
+  const Case cases[] = {
+      {"UTF8String", V_ASN1_UTF8STRING, "Ö CA", "Ö CA"},
+      {"PrintableString", V_ASN1_PRINTABLESTRING, "Plain CA", "Plain CA"},
+      {"BMPString", V_ASN1_BMPSTRING, std::string("\0\xe9\0t\0\xe9", 6), "été"},
+      {"T61String as Latin-1", V_ASN1_T61STRING, "caf\xe9", "café"},
+      {"reserved tag 0x0F", 0x0F, "Odd CA", "Odd CA"},
+      {"reserved tag 0x0F, not UTF-8", 0x0F, "Odd\xff", "Odd\xef\xbf\xbd"},
+      {"UTF8String, not UTF-8", V_ASN1_UTF8STRING, "bad\xc3(", "bad\xef\xbf\xbd("},
+      {"reserved tag 0x0F, a NUL inside", 0x0F, std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"empty", 0x0F, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    X509Name name = x509_name_from_dict(Value::parse(R"({"O": "Org"})"));
+    ASSERT_EQ(X509_NAME_add_entry_by_NID(name.get(), NID_commonName, c.type,
+                                         reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                         static_cast<int>(c.bytes.size()), -1, 0),
+              1);
+    Value out = x509_name_to_dict(name);
+    EXPECT_EQ(out["O"], "Org");
+    EXPECT_EQ(out.value("CN", ""), c.cn);
+    EXPECT_NO_THROW(out.dump());  // valid UTF-8 throughout
+  }
 }
 
 TEST_F(X509Test, CaAndServerCertificateVerifyWithOpenssl) {

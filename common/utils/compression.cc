@@ -19,7 +19,8 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.utils");
 
-enum class Codec { Lz4, Deflate, Gzip };
+// RawDeflate is no name of its own: "deflate" input without the zlib wrapper.
+enum class Codec { Lz4, Deflate, Gzip, RawDeflate };
 
 Codec codec_of(std::string_view name) {
   if (name == "lz4") return Codec::Lz4;
@@ -28,8 +29,19 @@ Codec codec_of(std::string_view name) {
   throw ValueError("Unhandled compression '" + std::string(name) + "'");
 }
 
-// zlib's windowBits: a zlib header for deflate, a gzip header for gzip.
-int window_bits(Codec codec) { return codec == Codec::Gzip ? 16 + MAX_WBITS : MAX_WBITS; }
+// zlib's windowBits: a zlib header for deflate, a gzip header for gzip, none for raw deflate.
+int window_bits(Codec codec) {
+  return codec == Codec::Gzip         ? 16 + MAX_WBITS
+         : codec == Codec::RawDeflate ? -MAX_WBITS
+                                      : MAX_WBITS;
+}
+
+// A zlib header (RFC 1950): method 8, a window of at most 32 KiB, a check value that divides.
+bool has_zlib_header(std::string_view data) {
+  if (data.size() < 2) return false;
+  auto cmf = static_cast<unsigned char>(data[0]), flg = static_cast<unsigned char>(data[1]);
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+}
 
 double ratio(size_t smaller_side, size_t bigger_side) {
   if (bigger_side == 0) return 0.0;
@@ -149,11 +161,11 @@ class StreamPool {
  private:
   static constexpr size_t kKept = 8;
   static size_t slot(Codec codec, bool stored) {
-    return (codec == Codec::Gzip ? 2 : 0) + (stored ? 1 : 0);
+    return static_cast<size_t>(codec) * 2 + (stored ? 1 : 0);
   }
 
   Mutex mutex_;
-  std::vector<Stream> free_[4] GUARDED_BY(mutex_);
+  std::vector<Stream> free_[8] GUARDED_BY(mutex_);
 };
 
 // A stored stream matches nothing: the smallest window and hash table, which every reset
@@ -246,6 +258,28 @@ std::string zlib_decompress(std::string_view data, Codec codec, size_t max_size)
   }
 }
 
+// "deflate" as HTTP servers send it: mostly a zlib stream, from some raw deflate data. The
+// header decides which is tried first; when that fails the other is tried, and when both fail
+// the zlib attempt's error is the one reported.
+std::string inflate_any(std::string_view data, size_t max_size) {
+  if (!has_zlib_header(data)) {
+    try {
+      return zlib_decompress(data, Codec::RawDeflate, max_size);
+    } catch (const std::runtime_error&) {
+    }
+    return zlib_decompress(data, Codec::Deflate, max_size);
+  }
+  try {
+    return zlib_decompress(data, Codec::Deflate, max_size);
+  } catch (const std::runtime_error&) {
+    try {
+      return zlib_decompress(data, Codec::RawDeflate, max_size);
+    } catch (const std::runtime_error&) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string compress_data(std::string_view data, std::string_view compression,
@@ -262,8 +296,9 @@ std::string compress_data(std::string_view data, std::string_view compression,
 std::string decompress_data(std::string_view data, std::string_view compression, size_t max_size) {
   Codec codec = codec_of(compression);
   auto start = std::chrono::steady_clock::now();
-  std::string out =
-      codec == Codec::Lz4 ? lz4_decompress(data, max_size) : zlib_decompress(data, codec, max_size);
+  std::string out = codec == Codec::Lz4       ? lz4_decompress(data, max_size)
+                    : codec == Codec::Deflate ? inflate_any(data, max_size)
+                                              : zlib_decompress(data, codec, max_size);
   logger.debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms", compression,
                data.size(), out.size(), ratio(data.size(), out.size()), millis_since(start));
   return out;

@@ -14,7 +14,8 @@ namespace mirt::utils {
 std::string compress_data(std::string_view data, std::string_view compression,
                           int compression_level = 0, bool lz4_block_linked = true);
 
-// Undoes compress_data; also reads concatenated LZ4 frames and gzip members. Corrupt or
+// Undoes compress_data; also reads concatenated LZ4 frames and gzip members, and raw deflate
+// data (without the zlib wrapper, as some HTTP servers send it) under "deflate". Corrupt or
 // truncated input is a std::runtime_error; output beyond `max_size` bytes a std::length_error.
 std::string decompress_data(std::string_view data, std::string_view compression,
                             size_t max_size = SIZE_MAX);

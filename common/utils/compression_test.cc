@@ -101,6 +101,15 @@ TEST_P(CompressionPeerTest, ZlibReadsOurDeflateStreamsAndBack) {
   EXPECT_EQ(decompress_data(run_python(kZlibCompress, {"15"}, data), "deflate"), data);
 }
 
+// "deflate" from HTTP servers: zlib streams and, from some, raw deflate data without the
+// wrapper; either is read, whatever window the peer chose.
+TEST_P(CompressionPeerTest, DeflateReadsZlibStreamsAndRawDeflate) {
+  const auto& data = GetParam().data;
+  for (const char* bits : {"15", "9", "-15", "-9"}) {
+    EXPECT_EQ(decompress_data(run_python(kZlibCompress, {bits}, data), "deflate"), data) << bits;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, CompressionPeerTest, ::testing::ValuesIn(samples()),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -174,6 +183,7 @@ std::vector<Corrupt> corrupt_inputs() {
   std::string lz4 = compress_data(text, "lz4");
   std::string gz = compress_data(text, "gzip");
   std::string zl = compress_data(text, "deflate");
+  std::string raw = run_python(kZlibCompress, {"-15"}, text);
   std::string lz4_flipped = lz4;
   lz4_flipped[lz4.size() / 2] ^= 0x55;
   std::string gz_crc = gz;
@@ -192,6 +202,9 @@ std::vector<Corrupt> corrupt_inputs() {
       {"deflate_truncated", "deflate", zl.substr(0, zl.size() / 2)},
       {"deflate_trailing_data", "deflate", zl + "x"},
       {"deflate_given_gzip", "deflate", gz},
+      {"deflate_raw_truncated", "deflate", raw.substr(0, raw.size() / 2)},
+      {"deflate_raw_trailing_data", "deflate", raw + "x"},
+      {"deflate_garbage", "deflate", "not deflate at all"},
       {"gzip_given_deflate", "gz", zl},
   };
 }

@@ -47,17 +47,17 @@ std::unique_ptr<TemplateContext> get_template_context(
   auto context =
       std::make_unique<TemplateContext>(std::move(host), std::move(product_on_depot),
                                         std::move(product_on_client), std::move(product));
-  // Positional parameters, so that no interface description is needed: (config_ids,
-  // object_ids) and (product_ids, property_ids = all, object_ids).
+  // Named parameters, placed by the service's interface description: the order of its
+  // parameters is the service's to choose.
   const Value config_values = result_value(
       jsonrpc("configState_getValues",
-              Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
-                            Value::array({host_id})})));
+              Value{{"config_ids", Value::array({"clientconfig.configserver.url", "netboot.*"})},
+                    {"object_ids", Value::array({host_id})}}));
   fill(context->config_states(), member(config_values, host_id));
   if (context->product()) {
     const Value property_values = result_value(
-        jsonrpc("productPropertyState_getValues",
-                Value::array({Value::array({product_id}), nullptr, Value::array({host_id})})));
+        jsonrpc("productPropertyState_getValues", Value{{"product_ids", Value::array({product_id})},
+                                                        {"object_ids", Value::array({host_id})}}));
     fill(context->product_property_states(), member(member(property_values, host_id), product_id));
   }
   return context;

@@ -19,8 +19,9 @@ using JsonRpcCall =
 // The context of host with the given objects, its config states ("clientconfig.configserver.url"
 // and "netboot.*") and, with a product, the host's product property states of that product,
 // in the order of the service's answers. A host or product missing from an answer gives an
-// empty mapping. Failures of the service calls are thrown on. Safe to call from several
-// threads at once (the client serves them all).
+// empty mapping. Failures of the service calls are thrown on. The parameters are named: the
+// client places them by the service's interface (jsonrpc_create_methods). Safe to call from
+// several threads at once (the client serves them all).
 std::unique_ptr<TemplateContext> get_template_context(
     client::ServiceClient& service, objects::BaseObject host,
     std::optional<objects::BaseObject> product_on_depot = std::nullopt,

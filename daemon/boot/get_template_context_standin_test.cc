@@ -27,6 +27,7 @@ class GetTemplateContext : public ::testing::Test {
           options.proxy_url = std::nullopt;
           options.connect_timeout = 5;
           options.jsonrpc_create_objects = true;
+          options.jsonrpc_create_methods = true;
           return options;
         }()) {
     service_.connect();
@@ -84,6 +85,47 @@ TEST_F(GetTemplateContext, ClientWithProduct) {
   EXPECT_EQ(context->mirt_linux_bootimage().cmdline(),
             "service=https://config.demo.test:4447/rpc host_id=pc1.demo.test hn=pc1 "
             "dn=demo.test macaddress=00:11:22:aa:bb:cc product=demo-netboot");
+}
+
+// The parameters go where the service's interface puts them, not where a fixed list would.
+TEST_F(GetTemplateContext, ParametersArePlacedByTheInterface) {
+  auto host = one("host_getObjects", "pc1.demo.test");
+  auto product = one("product_getObjects", "demo-netboot");
+  // The service's order of parameters differs from the stand-in's own.
+  Value interface = service_.jsonrpc_interface();
+  for (Value& method : interface) {
+    if (method["name"] == "configState_getValues") {
+      method["params"] = Value::parse(R"(["object_ids", "config_ids", "*with_defaults"])");
+      method["args"] = Value::parse(R"(["self", "object_ids", "config_ids", "with_defaults"])");
+      method["defaults"] = Value::parse("[true]");
+    }
+    if (method["name"] == "productPropertyState_getValues") {
+      method["params"] =
+          Value::parse(R"(["object_ids", "product_ids", "*property_ids", "*with_defaults"])");
+      method["args"] =
+          Value::parse(R"(["self", "object_ids", "product_ids", "property_ids", "with_defaults"])");
+      method["defaults"] = Value::parse("[null, true]");
+    }
+  }
+  // The next connect fetches this interface (the handshake is a HEAD).
+  standin_.admin_post(
+      "/admin/fault",
+      {{"path", "/rpc"},
+       {"method", "POST"},
+       {"status", 200},
+       {"headers", {{"Content-Type", "application/json"}}},
+       {"body", Value{{"jsonrpc", "2.0"}, {"id", 1}, {"result", interface}}.dump()}});
+  service_.disconnect();
+  service_.connect();
+  standin_.clear_calls();
+  get_template_context(service_, host, std::nullopt, std::nullopt, product);
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "configState_getValues");
+  EXPECT_EQ(seen[0].second, Value::parse(R"([["pc1.demo.test"],
+                                             ["clientconfig.configserver.url", "netboot.*"]])"));
+  EXPECT_EQ(seen[1].first, "productPropertyState_getValues");
+  EXPECT_EQ(seen[1].second, Value::parse(R"([["pc1.demo.test"], ["demo-netboot"]])"));
 }
 
 TEST_F(GetTemplateContext, DepotWithoutProductMakesOneCall) {

@@ -101,11 +101,12 @@ Value answer(const Fields& fields, std::string_view method, const Value& params)
                           {"packageVersion", "1"},
                           {"pxeConfigTemplate", fields.product_template}}});
   }
-  if (method == "configState_getValues" && params.is_array() && params.size() == 2 &&
-      params[1].is_array() && !params[1].empty() && params[1][0].is_string()) {
+  if (method == "configState_getValues" && params.is_object() && params.contains("object_ids") &&
+      params["object_ids"].is_array() && !params["object_ids"].empty() &&
+      params["object_ids"][0].is_string()) {
     Value states = Value::object();
     if (!fields.identifiers.empty()) states["netboot.host_identifiers"] = fields.identifiers;
-    return {{params[1][0].get<std::string>(), states}};
+    return {{params["object_ids"][0].get<std::string>(), states}};
   }
   return Value::object();
 }

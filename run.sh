@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
   python3 python3-jinja2 python3-msgpack python3-lz4 python3-websockets valgrind
   tftpd-hpa curl grub-common openssl procps iproute2 tinyproxy systemd dpkg-dev passwd
+  libsystemd-dev lintian help2man logrotate man-db
   nginx-light libnginx-mod-http-dav-ext
   qemu-system-x86 ovmf grub-efi-amd64-bin
 )

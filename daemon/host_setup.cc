@@ -52,7 +52,7 @@ std::string strip(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
-void raise_limit(const std::string& name) {
+void raise_limit(const std::string& name, int minimum) {
   const std::string path = mirt::system::fixed_path("/proc/sys/fs/inotify/" + name);
   try {
     std::string text = strip(read_text(path));
@@ -66,10 +66,10 @@ void raise_limit(const std::string& name) {
     if (used == 0 || used != text.size()) {
       throw std::runtime_error("invalid literal for int() with base 10: '" + text + "'");
     }
-    if (value >= INOTIFY_MIN_LIMIT) return;
-    logger.info("Setting /proc/sys/fs/inotify/%s to %d", name, INOTIFY_MIN_LIMIT);
+    if (value >= minimum) return;
+    logger.info("Setting /proc/sys/fs/inotify/%s to %d", name, minimum);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << INOTIFY_MIN_LIMIT;
+    if (out) out << minimum;
     if (out) out.flush();
     if (!out) {
       throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + errno_text(errno) +
@@ -130,6 +130,31 @@ void replace_file(const std::string& path, const std::string& text) {
   }
 }
 
+// The package ships the default product template here rather than below the TFTP root, which
+// belongs to the depot: the setup lays it into place once and never replaces what is there.
+constexpr const char* kPackagedDefaultProductTemplate =
+    "/usr/share/mirtpxeconfd/default-product.cfg";
+
+void install_default_product_template() {
+  const std::string source = mirt::system::fixed_path(kPackagedDefaultProductTemplate);
+  const std::string& target = fixed_paths().DEFAULT_PRODUCT_GRUB_CFG;
+  std::error_code error;
+  // A dangling link counts as there: it is the administrator's.
+  if (std::filesystem::symlink_status(target, error).type() !=
+          std::filesystem::file_type::not_found ||
+      !std::filesystem::is_regular_file(source, error)) {
+    return;
+  }
+  logger.info("Installing default product template '%s'", target);
+  try {
+    make_directory(std::filesystem::path(target).parent_path().string());
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::none);
+    mirt::server::set_rights(target);
+  } catch (const std::exception& e) {
+    logger.warning("Failed to install default product template '%s': %s", target, e.what());
+  }
+}
+
 }  // namespace
 
 bool running_in_docker() {
@@ -148,7 +173,9 @@ void setup_limits() {
     logger.info("Running in docker, not setting limits");
     return;
   }
-  for (const char* name : {"max_user_instances", "max_user_watches"}) raise_limit(name);
+  raise_limit("max_user_instances", INOTIFY_MIN_LIMIT);
+  raise_limit("max_user_watches", INOTIFY_MIN_LIMIT);
+  raise_limit("max_queued_events", INOTIFY_MIN_QUEUED_EVENTS);
 }
 
 void setup_files() {
@@ -156,6 +183,7 @@ void setup_files() {
   const FixedPaths& paths = fixed_paths();
   make_directory(std::filesystem::path(paths.LOG_FILE).parent_path().string());
   make_directory(paths.PXE_CONFIG_DIR);
+  install_default_product_template();
 }
 
 void setup_grub_cfg() {

@@ -10,16 +10,21 @@
 
 namespace mirt::daemon {
 
-// The inotify limits are raised to this when below it.
+// The inotify instance and watch limits are raised to this when below it.
 inline constexpr int INOTIFY_MIN_LIMIT = 8192;
+// The event queue of one inotify instance is raised to this when below it: every boot
+// configuration is watched through one instance, and an overflowing queue loses reads.
+inline constexpr int INOTIFY_MIN_QUEUED_EVENTS = 65536;
 
 // The whole host setup; the first failure ends it and is thrown on.
 void setup();
 // True in a container: process 2 is not the kernel thread daemon, or there is no process 2.
 bool running_in_docker();
-// Raises max_user_instances and max_user_watches; a failure is logged and the next one handled.
+// Raises max_user_instances, max_user_watches and max_queued_events; a failure is logged and
+// the next one handled.
 void setup_limits();
-// Creates the log directory and the boot configuration directory and sets their rights.
+// Creates the log directory and the boot configuration directory and sets their rights; lays
+// the packaged default product template into place when there is none.
 void setup_files();
 // Renders the depot's GRUB menu into GRUB_CFG. The file is replaced as a whole (a reader sees the
 // old menu or the new one, never a part), and a failure leaves the old menu in place.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "daemon/preview.h"
 #include "daemon/server_connection.h"
 #include "daemon/service_connection.h"
+#include "daemon/service_notify.h"
 #include "daemon/unix_socket.h"
 
 namespace mirt::daemon {
@@ -64,6 +66,12 @@ class SignalQueue {
   UniqueFd fd_;
 };
 
+// The number the service manager shows as the daemon's status.
+size_t boot_configuration_count(Mirtpxeconfd& daemon) { return daemon.writers().size(); }
+
+// How often the start-up thread looks for the control socket until it accepts.
+constexpr std::chrono::milliseconds kReadinessPoll{50};
+
 extern "C" void on_interrupt(int) {
   constexpr char kText[] = "Interrupted\n";
   ssize_t ignored = ::write(2, kText, sizeof(kText) - 1);
@@ -72,6 +80,29 @@ extern "C" void on_interrupt(int) {
 }
 
 }  // namespace
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logger.warning("Failed to raise the descriptor limit: %s", errno_text(errno));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) {
+    logger.info("Descriptor limit is %d", static_cast<unsigned long long>(limit.rlim_cur));
+    return;
+  }
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logger.warning("Failed to raise the descriptor limit from %d to %d: %s",
+                   static_cast<unsigned long long>(was),
+                   static_cast<unsigned long long>(limit.rlim_max), errno_text(errno));
+    return;
+  }
+  logger.info("Set descriptor limit to %d (was %d)",
+              static_cast<unsigned long long>(limit.rlim_cur),
+              static_cast<unsigned long long>(was));
+}
 
 void daemonize() {
   std::fflush(nullptr);
@@ -144,6 +175,8 @@ void MirtpxeconfdInit::start() {
   SignalQueue signals;
   if (config_.daemon) daemonize();
   auto context = mirt::logging::log_context({{"instance", "mirtpxeconfd start"}});
+  raise_descriptor_limit();
+  ServiceNotifier notifier;
   PidFile pid_file(fixed_paths().PID_FILE);
   seams_.host_setup();
   auto server = std::make_unique<Mirtpxeconfd>(config_, seams_);
@@ -172,29 +205,48 @@ void MirtpxeconfdInit::start() {
       merged.daemon = config_.daemon;
       config_ = merged;
       server->set_config(merged);
+      notifier.reloading();
       server->reload();
+      if (server->is_running()) notifier.reloaded();
     } else {
+      notifier.stopping();
       server->stop();
     }
   };
+  // The service manager hears "ready" once the control socket accepts; the main daemon thread
+  // has begun the start-up task by then. Afterwards the status follows the count.
+  const std::string control_socket = config_.port;
+  auto tell_service_manager = [&] {
+    if (!notifier.enabled() || !server->is_running()) return;
+    if (notifier.is_ready()) {
+      notifier.status(boot_configuration_count(*server));
+    } else if (control_socket_listening(control_socket)) {
+      notifier.ready(boot_configuration_count(*server));
+    }
+  };
   // One second, handling signals as they come; ends early once the main daemon thread is gone.
+  // Until the service manager has heard "ready", it looks for the socket in short steps.
   auto sleep_second = [&] {
     auto until = Clock::now() + std::chrono::seconds(1);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return;
+      if (left.count() <= 0) break;
+      if (notifier.enabled() && !notifier.is_ready()) left = std::min(left, kReadinessPoll);
       pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
       int rc = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
       if (rc > 0 && (fds[0].revents & POLLIN)) {
         while (int sig = signals.next()) handle(sig);
       }
       if (rc > 0 && (fds[1].revents & POLLIN)) return;
+      if (!notifier.is_ready()) tell_service_manager();
     }
+    tell_service_manager();
   };
 
   server->start();
   sleep_second();
   while (server->is_running()) sleep_second();
+  notifier.stopping();
   if (!server->wait(std::chrono::seconds(30))) {
     // The thread is stuck; leave it to the process's end rather than block on it.
     logger.error("Main daemon thread did not end within 30 seconds");

@@ -28,6 +28,10 @@ class MirtpxeconfdInit {
   int exit_status_ = 0;
 };
 
+// Raises the soft limit of open descriptors to the hard limit (control connections and the
+// service's connections each take one); a failure is a warning.
+void raise_descriptor_limit();
+
 // Double fork: the invoking process and the first child end with status 0; the grandchild goes
 // on with its standard streams on /dev/null.
 void daemonize();

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -657,6 +658,101 @@ TEST_F(ConfigTest, LoggingWhileReconfiguring) {
   for (const auto& l : lines_of(err_.text())) ASSERT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_GT(total, 0u);
   for (int t = 0; t < 8; ++t) get_logger("mirt.race." + std::to_string(t)).set_level(NOTSET);
+}
+
+// Standard error as journald hands it to a service: JOURNAL_STREAM names its device and inode.
+class JournalStreamTest : public ConfigTest {
+ protected:
+  void TearDown() override {
+    ::unsetenv("JOURNAL_STREAM");
+    ConfigTest::TearDown();
+  }
+  static void name_as_journal(std::FILE* stream, long long inode_offset = 0) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fileno(stream), &st), 0);
+    std::string value = std::to_string(st.st_dev) + ":" +
+                        std::to_string(static_cast<long long>(st.st_ino) + inode_offset);
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+  }
+  // The daemon's standard-error configuration on `stream`, at every level.
+  static void configure(std::FILE* stream) {
+    LoggingConfig c;
+    c.stderr_level = LOG_SECRET;
+    c.stderr_format = DEFAULT_COLORED_FORMAT;
+    c.stderr_file = stream;
+    logging_config(c);
+  }
+};
+
+TEST_F(JournalStreamTest, EachLineStartsWithItsPriorityAndHasNoTimestamp) {
+  CapturedStream journal;
+  name_as_journal(journal.get());
+  configure(journal.get());
+  Logger& logger = get_logger("mirt.journal");
+  logger.essential("essential line");
+  logger.critical("critical line");
+  logger.error("error line");
+  logger.warning("warning line");
+  logger.notice("notice line");
+  logger.info("info line");
+  logger.debug("debug line");
+  logger.trace("trace line");
+  logger.error("two\nlines");
+  const std::vector<std::string> lines = lines_of(journal.text());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"<5>[1] ", "essential line"}, {"<2>[2] ", "critical line"}, {"<3>[3] ", "error line"},
+      {"<4>[4] ", "warning line"},   {"<5>[5] ", "notice line"},   {"<6>[6] ", "info line"},
+      {"<7>[7] ", "debug line"},     {"<7>[8] ", "trace line"},    {"<3>[3] ", "two"},
+      {"<3>", "lines   ("}};
+  ASSERT_EQ(lines.size(), expected.size()) << journal.text();
+  const std::regex timestamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i].first, 0), 0u) << lines[i];
+    EXPECT_THAT(lines[i], HasSubstr(expected[i].second));
+    EXPECT_FALSE(std::regex_search(lines[i], timestamp)) << lines[i];
+    EXPECT_THAT(lines[i], Not(HasSubstr("\033[")));
+  }
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("<3>\\[3\\] \\[ *\\] error line   \\(config_test\\.cc:[0-9]+\\)")))
+      << lines[2];
+}
+
+TEST_F(JournalStreamTest, AnyOtherStreamKeepsTheFormat) {
+  CapturedStream journal, other;
+  name_as_journal(journal.get());
+  configure(other.get());
+  get_logger("mirt.journal").error("error line");
+  EXPECT_TRUE(std::regex_match(
+      other.text(), std::regex("\\[3\\] \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "
+                               ".*error line.*\n")))
+      << other.text();
+  // Same device, another inode: not the journal either.
+  CapturedStream near;
+  name_as_journal(near.get(), 1);
+  configure(near.get());
+  get_logger("mirt.journal").error("error line");
+  EXPECT_EQ(near.text().rfind("[3] [", 0), 0u) << near.text();
+}
+
+TEST_F(JournalStreamTest, MalformedVariableIsNotTheJournal) {
+  CapturedStream stream;
+  for (const char* value : {"", "garbage", "12", "1:2:3", "1:2x"}) {
+    ::setenv("JOURNAL_STREAM", value, 1);
+    EXPECT_FALSE(is_journal_stream(fileno(stream.get()))) << value;
+  }
+}
+
+TEST(JournalFormat, DropsTimeFieldsAndColours) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {DEFAULT_COLORED_FORMAT,
+       "[%(mirtlevel)d] [%(contextstring)-15s] %(message)s   (%(filename)s:%(lineno)d)"},
+      {DEFAULT_FORMAT,
+       "[%(mirtlevel)d] [%(contextstring)-15s] %(message)s   (%(filename)s:%(lineno)d)"},
+      {"%(asctime)s %(message)s", "%(message)s"},
+      {"%(message)s at %(asctime)s", "%(message)s at"},
+      {"%(message)s", "%(message)s"},
+  };
+  for (const auto& [fmt, expected] : cases) EXPECT_EQ(journal_format(fmt), expected) << fmt;
 }
 
 }  // namespace

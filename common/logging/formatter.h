@@ -26,6 +26,7 @@ class LineFormatter {
   std::string format(const LogRecord& record) const;
 
   const std::string& fmt() const { return fmt_; }
+  const std::string& datefmt() const { return datefmt_; }
   bool colored() const { return log_colors_.has_value(); }
   std::string describe() const;
 

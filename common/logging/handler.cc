@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -75,10 +77,74 @@ std::string Handler::describe(bool with_name) const {
   return out;
 }
 
-StreamHandler::StreamHandler(std::FILE* stream) : Handler(HandlerKind::Stream), stream_(stream) {}
+int syslog_priority(int levelno) {
+  if (levelno >= ESSENTIAL) return 5;
+  if (levelno >= CRITICAL) return 2;
+  if (levelno >= ERROR) return 3;
+  if (levelno >= WARNING) return 4;
+  if (levelno >= NOTICE) return 5;
+  if (levelno >= INFO) return 6;
+  return 7;
+}
+
+std::string journal_format(std::string fmt) {
+  for (std::string_view field : {"%(log_color)s", "%(reset)s"}) {
+    for (size_t p; (p = fmt.find(field)) != std::string::npos;) fmt.erase(p, field.size());
+  }
+  for (std::string_view field :
+       {"[%(asctime)s.%(msecs)03d]", "%(asctime)s.%(msecs)03d", "[%(asctime)s]", "%(asctime)s"}) {
+    for (size_t p; (p = fmt.find(field)) != std::string::npos;) {
+      size_t begin = p, end = p + field.size();
+      if (begin > 0 && fmt[begin - 1] == ' ') {
+        --begin;
+      } else if (end < fmt.size() && fmt[end] == ' ') {
+        ++end;
+      }
+      fmt.erase(begin, end - begin);
+    }
+  }
+  return fmt;
+}
+
+bool is_journal_stream(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (!named || fd < 0) return false;
+  unsigned long long device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+StreamHandler::StreamHandler(std::FILE* stream)
+    : Handler(HandlerKind::Stream), stream_(stream), journal_(is_journal_stream(fileno(stream))) {}
 
 void StreamHandler::emit(LogRecord& record, const ContextSecretFormatter& formatter) {
-  std::string line = formatter.format(record);
+  std::string line;
+  if (journal_) {
+    const LineFormatter& source = formatter.line_formatter();
+    std::string key = source.fmt() + '\0' + source.datefmt();
+    if (!journal_formatter_ || key != journal_source_) {
+      journal_formatter_ = std::make_shared<const ContextSecretFormatter>(
+          std::make_shared<const LineFormatter>(journal_format(source.fmt()), source.datefmt()));
+      journal_source_ = std::move(key);
+    }
+    // Every line of a record (a call stack, a multi-line message) is its own journal entry.
+    const std::string prefix = "<" + std::to_string(syslog_priority(record.levelno)) + ">";
+    std::string text = journal_formatter_->format(record);
+    line.reserve(text.size() + prefix.size() + 1);
+    for (size_t begin = 0;;) {
+      size_t end = text.find('\n', begin);
+      line += prefix;
+      line.append(text, begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+  } else {
+    line = formatter.format(record);
+  }
   line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0)
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "Writing log line");

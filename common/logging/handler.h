@@ -61,10 +61,23 @@ class Handler {
   std::shared_ptr<const ContextSecretFormatter> formatter_;
 };
 
+// The syslog priority journald files a line under: 2 critical and above but essential, 3 error,
+// 4 warning, 5 notice and essential (the start lines every threshold lets through), 6 info,
+// 7 debug and below.
+int syslog_priority(int levelno);
+// The format for the journal, which keeps its own time stamps: `fmt` without its time fields
+// ("[%(asctime)s.%(msecs)03d]", "%(asctime)s") and the blank before each, and without colours.
+std::string journal_format(std::string fmt);
+// True when `fd` is the stream that JOURNAL_STREAM ("device:inode") names.
+bool is_journal_stream(int fd);
+
+// Writes to a stream. When the stream is the journal (decided once, at creation), each line of
+// a record starts with "<N>", its syslog priority, and the time fields are left out.
 class StreamHandler : public Handler {
  public:
   explicit StreamHandler(std::FILE* stream);
   std::FILE* stream() const { return stream_; }
+  bool journal() const { return journal_; }
 
  protected:
   void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
@@ -72,6 +85,10 @@ class StreamHandler : public Handler {
 
  private:
   std::FILE* stream_;
+  const bool journal_;
+  // The journal's variant of the last formatter seen; emit() runs under the write lock.
+  std::string journal_source_;
+  std::shared_ptr<const ContextSecretFormatter> journal_formatter_;
 };
 
 // A console with its own markup for styles (for example a rich terminal widget). The

@@ -9,6 +9,9 @@
 //    which it does only after productOnClient_updateObjects has been answered.
 //  - StartupPending: the daemon started with 2,000 clients pending: time until every file
 //    exists, the daemon's peak RSS and thread count then.
+//  - GatherChunked: gathering the boot configuration of 2,000 pending clients (each with config
+//    and property states) in this process, client by client (six calls each) against chunks of
+//    1,000 through PrefetchedBootService (six bulk calls each); three runs, min/median/max.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,8 +32,10 @@
 #include "common/config/mirt_config.h"
 #include "common/logging/config.h"
 #include "daemon/boot_config_manager.h"
+#include "daemon/prefetched_boot_service.h"
 #include "daemon/standin_test_support.h"
 #include "tests/e2e/boot_rig.h"
+#include "tools/standin/pending_fixture.h"
 
 namespace {
 
@@ -326,6 +331,69 @@ void BM_StartupPending(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupPending)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+void BM_GatherChunked(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int clients = static_cast<int>(state.range(0));
+  const size_t chunk = static_cast<size_t>(state.range(1));
+  const Value base = mirt::e2e::demo_fixture();
+  // One stand-in for the three runs: starting it with the clients is not what is measured.
+  static const auto standin =
+      std::make_unique<mirt::standin::StandinProcess>(mirt::standin::StandinProcess::start(
+          mirt::standin::pending_fixture(base, {.clients = clients})));
+  mirt::daemon::testing::StandinRoot root(*standin);
+  mirt::daemon::ClientBootService service(mirt::daemon::get_service_connection());
+  std::vector<std::string> ids;
+  for (int i = 0; i < clients; ++i) ids.push_back(mirt::standin::pending_client_id(base, i));
+  using mirt::daemon::BootConfigManager;
+  auto contexts_of = [&](mirt::daemon::BootService& through, size_t from, size_t to) {
+    size_t contexts = 0;
+    for (size_t i = from; i < to; ++i) {
+      contexts += BootConfigManager::gather_client_boot_config(through, ids[i]).context != nullptr;
+    }
+    return contexts;
+  };
+  for (auto _ : state) {
+    standin->clear_calls();
+    auto start = Clock::now();
+    size_t direct = contexts_of(service, 0, ids.size());
+    double per_client_s = ms_since(start) / 1000;
+    size_t per_client_calls = standin->calls().size();
+    standin->clear_calls();
+    start = Clock::now();
+    size_t prefetched = 0;
+    for (size_t from = 0; from < ids.size(); from += chunk) {
+      size_t to = std::min(ids.size(), from + chunk);
+      mirt::daemon::PrefetchedBootService bulk(
+          service, mirt::daemon::testing::kDemoDepot,
+          std::vector<std::string>(ids.begin() + static_cast<long>(from),
+                                   ids.begin() + static_cast<long>(to)));
+      prefetched += contexts_of(bulk, from, to);
+    }
+    double prefetched_s = ms_since(start) / 1000;
+    size_t prefetched_calls = standin->calls().size();
+    if (direct != ids.size() || prefetched != direct) {
+      throw std::runtime_error("contexts: " + std::to_string(direct) + " per client, " +
+                               std::to_string(prefetched) + " prefetched");
+    }
+    state.counters["per_client_s"] = per_client_s;
+    state.counters["prefetched_s"] = prefetched_s;
+    state.counters["speedup"] = per_client_s / prefetched_s;
+    state.counters["per_client_calls"] = static_cast<double>(per_client_calls);
+    state.counters["prefetched_calls"] = static_cast<double>(prefetched_calls);
+  }
+}
+BENCHMARK(BM_GatherChunked)
+    ->Args({2000, 1000})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", min_of)
+    ->ComputeStatistics("max", max_of)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/constants.h"
+#include "daemon/prefetched_boot_service.h"
 
 namespace mirt::daemon {
 namespace {
@@ -145,13 +146,13 @@ void StartupTask::run() {
   auto context = mirt::logging::log_context({{"instance", "StartupTask"}});
   try {
     logger.notice("Start setting initial boot configurations");
-    for (const auto& client_id : manager_.pending_clients()) {
-      if (stop_requested_.load()) return;
-      try {
-        manager_.update_boot_configuration(client_id);
-      } catch (const std::exception& e) {
-        logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
-      }
+    std::vector<std::string> pending = manager_.pending_clients();
+    const size_t chunk = std::max<size_t>(1, manager_.startup_chunk());
+    for (size_t begin = 0; begin < pending.size(); begin += chunk) {
+      std::vector<std::string> hosts(
+          pending.begin() + static_cast<long>(begin),
+          pending.begin() + static_cast<long>(std::min(begin + chunk, pending.size())));
+      if (!manager_.update_chunk(hosts, stop_requested_)) return;
     }
     logger.notice("Finished setting initial boot configurations");
   } catch (const std::exception& e) {
@@ -249,9 +250,60 @@ std::vector<std::string> BootConfigManager::pending_clients() {
   return pending;
 }
 
-std::string BootConfigManager::update_boot_configuration(const std::string& host_id) {
+bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
+                                     const std::atomic<bool>& stop) {
+  // Requests that arrive from here on are newer than what the bulk calls see.
+  const uint64_t fetched_at = note_request("");
+  std::unique_ptr<PrefetchedBootService> prefetched;
+  std::shared_ptr<BootService> service = service_();
   try {
-    return update(host_id);
+    prefetched = std::make_unique<PrefetchedBootService>(*service, get_depot_id(), hosts);
+  } catch (const std::exception& e) {
+    logger.warning("Asking the service for %d clients at once failed, asking for each: %s",
+                   hosts.size(), e.what());
+  }
+  for (const auto& client_id : hosts) {
+    if (stop.load()) return false;
+    try {
+      // A host that had a request of its own meanwhile is asked for anew.
+      BootService* gather = prefetched && !requested_since(client_id, fetched_at)
+                                ? static_cast<BootService*>(prefetched.get())
+                                : nullptr;
+      run_update(client_id, gather);
+    } catch (const std::exception& e) {
+      logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
+    }
+  }
+  return true;
+}
+
+uint64_t BootConfigManager::note_request(const std::string& host_id) {
+  std::string id;
+  try {
+    if (!host_id.empty()) id = mirt::types::forceHostId(host_id);
+  } catch (const std::exception&) {
+    // Not a host id: the request fails on its own and names no host.
+  }
+  mirt::MutexLock lock(requests_mutex_);
+  uint64_t now = ++request_clock_;
+  if (!id.empty()) last_request_[id] = now;
+  return now;
+}
+
+bool BootConfigManager::requested_since(const std::string& host_id, uint64_t since) {
+  mirt::MutexLock lock(requests_mutex_);
+  auto it = last_request_.find(host_id);
+  return it != last_request_.end() && it->second > since;
+}
+
+std::string BootConfigManager::update_boot_configuration(const std::string& host_id) {
+  note_request(host_id);
+  return run_update(host_id, nullptr);
+}
+
+std::string BootConfigManager::run_update(const std::string& host_id, BootService* gather) {
+  try {
+    return update(host_id, gather);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     logger.log_exc(mirt::logging::DEBUG, "%s", e.what());
@@ -325,14 +377,14 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
   return config;
 }
 
-std::string BootConfigManager::update(const std::string& requested_id) {
+std::string BootConfigManager::update(const std::string& requested_id, BootService* gather) {
   std::string host_id = mirt::types::forceHostId(requested_id);
   logger.info("Updating PXE boot configuration for host '%s'", host_id);
   HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
   withdraw(host_id);
 
   std::shared_ptr<BootService> service = service_();
-  ClientBootConfig config = gather_client_boot_config(*service, host_id);
+  ClientBootConfig config = gather_client_boot_config(gather ? *gather : *service, host_id);
   if (!config.context) {
     logger.log(config.skipped_level, "%s", config.skipped);
     return "Boot configuration updated";
@@ -410,6 +462,7 @@ std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(
 }
 
 std::string BootConfigManager::remove_boot_configuration(const std::string& host_id) {
+  note_request(host_id);
   try {
     HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
     if (!withdraw(host_id)) remove_unwatched_files(host_id);

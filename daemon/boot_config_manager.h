@@ -103,6 +103,8 @@ class BootConfigManager final : public BootConfigurationManager {
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
     // Reports to the service that run at once, and how a failed one is made again.
     WriterEngine::Options writers = {};
+    // The start-up task asks the service for this many clients at once.
+    size_t startup_chunk = 1000;
   };
 
   // `service` is asked for the connection at each use (it connects on the first).
@@ -144,11 +146,23 @@ class BootConfigManager final : public BootConfigurationManager {
 
   // The clients of the depot with a pending netboot action, each once (the start-up task).
   std::vector<std::string> pending_clients();
+  // The start-up task's update of `hosts`: the service is asked for all of them with a few
+  // calls (PrefetchedBootService), then each is updated as update_boot_configuration does,
+  // with the same log lines; a failed bulk call falls back to the calls of each host, and one
+  // host's failure is logged and fails that host alone. False when `stop` ended it early.
+  bool update_chunk(const std::vector<std::string>& hosts, const std::atomic<bool>& stop);
+  size_t startup_chunk() const { return options_.startup_chunk; }
 
   WriterEngine& engine() { return engine_; }
 
  private:
-  std::string update(const std::string& host_id);
+  // `gather`: where the host's data comes from (the real service when null).
+  std::string run_update(const std::string& host_id, BootService* gather);
+  std::string update(const std::string& host_id, BootService* gather);
+  // Counts a request for `host_id` ("" for none) and returns the count.
+  uint64_t note_request(const std::string& host_id) EXCLUDES(requests_mutex_);
+  // Whether `host_id` had a request after the count `since`.
+  bool requested_since(const std::string& host_id, uint64_t since) EXCLUDES(requests_mutex_);
   std::shared_ptr<PXEConfigWriter> start_writer(std::shared_ptr<boot::TemplateContext> context,
                                                 const std::string& host_id,
                                                 const std::vector<std::string>& files);
@@ -167,6 +181,11 @@ class BootConfigManager final : public BootConfigurationManager {
   WriterList& writers_;
   const BootServiceGetter service_;
   const Options options_;
+
+  mirt::Mutex requests_mutex_;
+  uint64_t request_clock_ GUARDED_BY(requests_mutex_) = 0;
+  // The count of each host's last update or remove request.
+  std::unordered_map<std::string, uint64_t> last_request_ GUARDED_BY(requests_mutex_);
 
   std::mutex task_mutex_;
   std::unique_ptr<StartupTask> task_;  // guarded by task_mutex_

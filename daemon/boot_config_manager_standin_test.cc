@@ -395,7 +395,9 @@ TEST_P(UpdateBranches, AnswerFilesWritersAndWhy) {
   EXPECT_EQ(files_in(pxe_dir()), c.files);
   // A writer that failed to start is no phantom in the list.
   EXPECT_EQ(writers_->size(), c.writers);
-  if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.all();
+  if (!c.logged.empty()) {
+    EXPECT_TRUE(log.contains(c.logged)) << log.all();
+  }
   for (const auto& file : c.files) {
     if (c.not_in_file.empty()) continue;
     std::string text = StandinRoot::read(pxe_dir() + "/" + file);

@@ -27,6 +27,10 @@ class BootService {
   virtual objects::Item call(std::string_view method, const Value& kwargs) = 0;
   // A call with these parameters (a list, or a mapping of named parameters).
   virtual objects::Item jsonrpc(std::string_view method, const objects::Item& params) = 0;
+  // The same call with the answer as the service sent it: object hashes stay hashes, so one
+  // that does not make an object spoils only what is made of it later. By default the
+  // objects of jsonrpc() serialized again.
+  virtual Value jsonrpc_hashes(std::string_view method, const objects::Item& params);
 };
 
 class ClientBootService final : public BootService {
@@ -35,6 +39,7 @@ class ClientBootService final : public BootService {
       : client_(std::move(client)) {}
   objects::Item call(std::string_view method, const Value& kwargs) override;
   objects::Item jsonrpc(std::string_view method, const objects::Item& params) override;
+  Value jsonrpc_hashes(std::string_view method, const objects::Item& params) override;
 
  private:
   std::shared_ptr<client::ServiceClient> client_;
@@ -48,6 +53,7 @@ class FunctionBootService final : public BootService {
   explicit FunctionBootService(Answer answer) : answer_(std::move(answer)) {}
   objects::Item call(std::string_view method, const Value& kwargs) override;
   objects::Item jsonrpc(std::string_view method, const objects::Item& params) override;
+  Value jsonrpc_hashes(std::string_view method, const objects::Item& params) override;
 
  private:
   const Answer answer_;

@@ -175,7 +175,10 @@ class BootRig {
   standin::StandinProcess start_standin(const Value& fixture, const std::string& listen) const {
     std::string state = root_.path("/standin-state");
     std::filesystem::create_directories(state);
-    return standin::StandinProcess::start(fixture, {.state_dir = state, .listen = listen});
+    standin::StandinOptions options;
+    options.state_dir = state;
+    options.listen = listen;
+    return standin::StandinProcess::start(fixture, options);
   }
 
   mirt::daemon::testing::DaemonRoot root_;

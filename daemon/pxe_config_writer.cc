@@ -224,6 +224,7 @@ void PXEConfigWriter::write_files(const std::string& text) {
   for (const auto& path : pxefiles_) {
     try {
       watches_.push_back(write_config_file(path, text, admin_gid, group_error));
+      accessed_.push_back(false);
     } catch (...) {
       // None of the client's files outlives a failed start.
       for (size_t i = 0; i < watches_.size(); ++i) {
@@ -233,6 +234,7 @@ void PXEConfigWriter::write_files(const std::string& text) {
         engine_.disown(pxefiles_[i], this);
       }
       watches_.clear();
+      accessed_.clear();
       throw;
     }
   }
@@ -313,7 +315,17 @@ void PXEConfigWriter::on_inotify_event(int wd, uint32_t mask) {
     watches_[index] = -1;
     return;
   }
-  if ((mask & IN_CLOSE_NOWRITE) && state_ == State::kWatching) on_read(path);
+  if (mask & IN_ACCESS) accessed_[index] = true;
+  if ((mask & IN_CLOSE_NOWRITE) && state_ == State::kWatching) {
+    // An open closed without a read is a size probe (a TFTP tsize request given up after the
+    // server's answer, an HTTP HEAD or 304, a stat through open): the boot loader's read comes
+    // after it.
+    if (accessed_[index]) {
+      on_read(path);
+    } else {
+      logger.debug("Config file '%s' was opened and closed without a read", path);
+    }
+  }
 }
 
 void PXEConfigWriter::remove_watches() {
@@ -328,6 +340,7 @@ void PXEConfigWriter::remove_watches() {
     engine_.unwatch(watches_[i]);
   }
   watches_.clear();
+  accessed_.clear();
 }
 
 void PXEConfigWriter::on_read(const std::string& path) {

@@ -2,7 +2,8 @@
 // One client's boot configuration while it is set: start() renders it once, the writer engine's
 // loop writes it to each of the client's boot configuration files and watches them until the
 // boot loader has read one; then the completion callback reports the read (on the engine's
-// report pool) and the loop deletes the files.
+// report pool) and the loop deletes the files. A read is bytes read (IN_ACCESS) and then a close
+// (IN_CLOSE_NOWRITE); an open closed without a read counts for nothing.
 
 #include <sys/types.h>
 
@@ -138,6 +139,7 @@ class PXEConfigWriter final : public BootConfigWriter,
   bool stop_requested_ = false;  // a stop that came before the files or while a report ran
   int retries_ = 0;              // reports that failed
   std::vector<int> watches_;     // per file; -1 once the kernel dropped the watch
+  std::vector<bool> accessed_;   // per file: bytes of it were read
 
   std::mutex start_mutex_;
   bool started_ = false;  // guarded by start_mutex_

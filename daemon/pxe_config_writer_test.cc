@@ -160,6 +160,26 @@ TEST_F(PXEConfigWriterTest, OnlyACloseAfterReadOnlyOpenCounts) {
   EXPECT_EQ(calls_, 1);
 }
 
+// Opens closed without a read (a size probe, a HEAD, a stat through open) count for nothing;
+// the read after them counts once.
+TEST_F(PXEConfigWriterTest, AnOpenClosedWithoutAReadIsNoRead) {
+  auto writer = make({uuid_, mac_});
+  ASSERT_TRUE(writer->wait_ready(kWait));
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::open(uuid_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+  }
+  EXPECT_FALSE(writer->wait_stopped(200ms));
+  EXPECT_EQ(calls_, 0);
+  EXPECT_TRUE(log_.contains("Config file '" + uuid_ + "' was opened and closed without a read"));
+  read_once(uuid_);
+  ASSERT_TRUE(writer->wait_stopped(kWait));
+  EXPECT_EQ(calls_, 1);
+}
+
 TEST_F(PXEConfigWriterTest, LeftoverFileIsReplacedNotAppended) {
   write_file(uuid_, "old configuration that is longer than the new one ........................\n");
   ::chmod(uuid_.c_str(), 0600);

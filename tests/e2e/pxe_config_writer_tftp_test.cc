@@ -155,3 +155,43 @@ TEST_F(WriterTftpTest, FailedReportLeavesFilesAndStoresError) {
 
 }  // namespace
 }  // namespace mirt::e2e
+
+namespace mirt::e2e {
+namespace {
+
+// How UEFI firmware asks for a file's size: a read request with the tsize option, given up
+// after the server's option acknowledgement. The server opens the file, takes its size and
+// closes it without reading.
+constexpr const char* kSizeProbe = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b"\0\1" + sys.argv[2].encode() + b"\0octet\0tsize\0" + b"0\0",
+         ("127.0.0.1", int(sys.argv[1])))
+data, server = s.recvfrom(1024)
+if data[:2] != b"\0\6":
+    sys.exit("no option acknowledgement: %r" % data)
+s.sendto(b"\0\5\0\0size known\0", server)
+print(data[2:].split(b"\0")[1].decode())
+)";
+
+TEST_F(WriterTftpTest, ASizeProbeIsNoReadAndTheReadAfterItCountsOnce) {
+  auto writer = start_writer({tftp_root_ + "/" + uuid_file_, tftp_root_ + "/" + mac_file_});
+  auto probe = mirt::utils::run_process(
+      {"/usr/bin/python3", "-c", kSizeProbe, std::to_string(server_->port()), mac_file_},
+      {.timeout = 20.0});
+  ASSERT_EQ(probe.returncode, 0) << probe.stderr_text;
+  EXPECT_EQ(probe.stdout_text, std::to_string(text_.size()) + "\n");
+  EXPECT_FALSE(writer->wait_stopped(300ms)) << "the probe counted as the boot";
+  EXPECT_EQ(reports(), 0u);
+  ASSERT_TRUE(fs::exists(tftp_root_ + "/" + mac_file_));
+  TftpFetch fetched = tftp_fetch(*server_, mac_file_);
+  ASSERT_EQ(fetched.status, 0) << fetched.error;
+  EXPECT_EQ(fetched.content, text_);
+  ASSERT_TRUE(writer->wait_stopped(kWait));
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_FALSE(fs::exists(tftp_root_ + "/" + mac_file_));
+}
+
+}  // namespace
+}  // namespace mirt::e2e

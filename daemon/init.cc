@@ -21,6 +21,7 @@
 #include "daemon/constants.h"
 #include "daemon/logging_setup.h"
 #include "daemon/mirtpxeconfd.h"
+#include "daemon/netboot_listener.h"
 #include "daemon/pid_file.h"
 #include "daemon/preview.h"
 #include "daemon/server_connection.h"
@@ -207,6 +208,11 @@ void MirtpxeconfdInit::start() {
       server->set_config(merged);
       notifier.reloading();
       server->reload();
+      // The depot's menu follows upgraded templates too, debounced like a netboot change so
+      // that the refresh never holds up the signals.
+      logger.info("GRUB configuration to be rendered again within %d seconds",
+                  GRUB_CFG_MAX_UPDATE_INTERVAL + 1);
+      get_messagebus_listener()->netboot_config_changed();
       if (server->is_running()) notifier.reloaded();
     } else {
       notifier.stopping();

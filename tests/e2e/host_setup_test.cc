@@ -3,6 +3,7 @@
 // daemon refreshing that menu after a netboot config event, with its real interval.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -124,6 +125,28 @@ TEST(HostSetupProcess, NetbootConfigEventRefreshesTheMenuOfTheRunningDaemon) {
   EXPECT_NE(log.find("CallbackDebouncer: executing callback (triggered 1 times, called 1 times)"),
             std::string::npos)
       << log;
+}
+
+}  // namespace
+}  // namespace mirt::e2e
+
+namespace mirt::e2e {
+namespace {
+
+// `systemctl reload` (SIGHUP) brings an upgraded top-level template to the depot's menu.
+TEST(HostSetupProcess, ReloadRendersTheMenuFromTheTemplatesAnew) {
+  BootRig rig;
+  ASSERT_TRUE(rig.start()) << rig.daemon().err();
+  const std::string grub_cfg = rig.path("/tftpboot/mirt/cfg/grub.cfg");
+  ASSERT_EQ(slurp_file(grub_cfg).find("# upgraded"), std::string::npos);
+  const std::string top = rig.path("/usr/share/mirtpxeconfd/grub.cfg");
+  mirt::system::testing::TempRoot::write_file(top, "# upgraded\n" + slurp_file(top));
+  ASSERT_EQ(::kill(rig.daemon().pid(), SIGHUP), 0);
+  EXPECT_TRUE(
+      BootRig::eventually([&] { return slurp_file(grub_cfg).rfind("# upgraded", 0) == 0; }, 30s))
+      << slurp_file(grub_cfg);
+  EXPECT_EQ(rig.ask("stop"), "mirtpxeconfd is going down");
+  EXPECT_EQ(rig.daemon().wait(20s), 0) << rig.daemon().err();
 }
 
 }  // namespace

@@ -1,0 +1,346 @@
+// The daemon at depot scale, against the stand-in holding N pending clients (each with config
+// and property states), every figure beside its reference measured in the same run:
+//
+//  - Startup/N: the daemon started: seconds until every client file exists, its peak RSS,
+//    threads and descriptors then. The floor beside it: the calls the start-up needs made bare
+//    by a ServiceClient (the two that find the pending clients, then six bulk calls per chunk of
+//    1,000) plus writing the 2N files (temporary file, mode, rename) in this process.
+//  - SetAt/N: with N boot configurations set: the `update` round trip of one client (p50, p99)
+//    against the bare calls of one update, `status` over the control socket, and the daemon's
+//    threads and descriptors with no control connection open.
+//  - ReadToReport/N: with N set, first one client read at a time, then 1,000 read at once
+//    (16 readers): the time from a read (open, read, close, as the TFTP server does) to the
+//    report having been taken by the stand-in, seen as the writer deleting the client's other
+//    file, which it does only after productOnClient_updateObjects was answered.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/client/service_client.h"
+#include "common/logging/config.h"
+#include "daemon/boot_config_manager.h"
+#include "tests/e2e/boot_rig.h"
+#include "tools/standin/pending_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mirt::Value;
+using mirt::e2e::BootRig;
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = 1000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+bool quiet_logging() {
+  mirt::logging::LoggingConfig config;
+  config.stderr_level = 0;
+  mirt::logging::logging_config(config);
+  return true;
+}
+
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+size_t client_files(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(d)) n += mirt::daemon::is_client_boot_file_name(entry->d_name);
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct Depot {
+  explicit Depot(int clients)
+      : base(mirt::e2e::demo_fixture()),
+        rig(std::make_unique<BootRig>(mirt::standin::pending_fixture(base, {.clients = clients}))) {
+    for (int i = 0; i < clients; ++i) ids.push_back(mirt::standin::pending_client_id(base, i));
+  }
+  // Starts the daemon and waits until all 2N files exist; seconds from the start.
+  double start() {
+    auto begin = Clock::now();
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+      begin = Clock::now();
+      started = rig->start({"--log-level", "4"});
+      if (!started) std::this_thread::sleep_for(500ms);
+    }
+    if (!started) throw std::runtime_error("the daemon did not start: " + rig->daemon().err());
+    const size_t wanted = ids.size() * 2;
+    if (!BootRig::eventually([&] { return client_files(rig->pxe_dir()) >= wanted; }, 900s)) {
+      throw std::runtime_error("only " + std::to_string(client_files(rig->pxe_dir())) + " files");
+    }
+    return ms_since(begin) / 1000;
+  }
+  // The file names of each client, from the stand-in's hosts.
+  void learn_files() {
+    std::map<std::string, std::pair<std::string, std::string>> by_id;
+    for (const auto& object : rig->standin().objects()) {
+      if (object.value("type", "") != "MirtClient") continue;
+      std::string mac = object.value("hardwareAddress", "");
+      std::replace(mac.begin(), mac.end(), ':', '-');
+      by_id[object["id"]] = {rig->pxe_dir() + "/" + object.value("systemUUID", "") + ".cfg",
+                             rig->pxe_dir() + "/" + mac + ".cfg"};
+    }
+    for (const auto& id : ids) {
+      uuid_files.push_back(by_id.at(id).first);
+      mac_files.push_back(by_id.at(id).second);
+    }
+  }
+
+  Value base;
+  std::unique_ptr<BootRig> rig;
+  std::vector<std::string> ids;
+  std::vector<std::string> uuid_files, mac_files;
+};
+
+std::shared_ptr<mirt::client::ServiceClient> bare_client(const BootRig& rig) {
+  auto client = std::make_shared<mirt::client::ServiceClient>(
+      mirt::client::ServiceClientOptions{.address = {rig.standin().url()},
+                                         .username = mirt::e2e::kDemoDepot,
+                                         .password = mirt::e2e::kDemoDepotKey,
+                                         .ca_cert_file = rig.standin().ca_file(),
+                                         .proxy_url = "none",
+                                         .jsonrpc_create_objects = true,
+                                         .jsonrpc_create_methods = true});
+  client->connect();
+  return client;
+}
+
+Value pending_list() {
+  return Value::array({"setup", "uninstall", "update", "always", "once", "custom"});
+}
+
+// The start-up's calls made bare: the pending clients, then per chunk the six bulk calls.
+void bare_startup_calls(mirt::client::ServiceClient& client, const std::vector<std::string>& ids) {
+  Value all = Value::array();
+  for (const auto& id : ids) all.push_back(id);
+  client.jsonrpc("configState_getClientToDepotserver",
+                 Value{{"depotIds", Value::array({mirt::e2e::kDemoDepot})}});
+  client.jsonrpc("productOnClient_getObjects",
+                 Value::array({Value::array(), {{"productType", "NetbootProduct"},
+                                                {"clientId", all},
+                                                {"actionRequest", pending_list()}}}));
+  for (size_t from = 0; from < ids.size(); from += kChunk) {
+    Value chunk = Value::array();
+    for (size_t i = from; i < std::min(ids.size(), from + kChunk); ++i) chunk.push_back(ids[i]);
+    client.call("host_getObjects", Value::array(), {{"id", chunk}});
+    client.call("productOnClient_getObjects", Value::array(),
+                {{"productType", "NetbootProduct"},
+                 {"clientId", chunk},
+                 {"actionRequest", pending_list()}});
+    client.call("productOnDepot_getObjects", Value::array(),
+                {{"productType", "NetbootProduct"},
+                 {"productId", Value::array({"demo-netboot"})},
+                 {"depotId", mirt::e2e::kDemoDepot}});
+    client.call("product_getObjects", Value::array(),
+                {{"type", "NetbootProduct"}, {"id", Value::array({"demo-netboot"})}});
+    client.jsonrpc("configState_getValues",
+                   Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
+                                 chunk}));
+    client.jsonrpc("productPropertyState_getValues",
+                   Value::array({Value::array({"demo-netboot"}), nullptr, chunk}));
+  }
+}
+
+// 2N files as the writer writes them, in a scratch directory.
+double local_writes(const std::string& dir, size_t files) {
+  fs::create_directories(dir);
+  const std::string text(2000, 'x');
+  auto start = Clock::now();
+  for (size_t i = 0; i < files; ++i) {
+    std::string path = dir + "/" + std::to_string(i) + ".cfg";
+    std::string temp = dir + "/." + std::to_string(i) + ".cfg.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) < 0 || ::fchmod(fd, 0644) != 0 ||
+        ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+      throw std::runtime_error("local write failed");
+    }
+  }
+  double seconds = ms_since(start) / 1000;
+  fs::remove_all(dir);
+  return seconds;
+}
+
+void BM_Startup(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int clients = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Depot depot(clients);
+    double seconds = depot.start();
+    pid_t pid = depot.rig->daemon().pid();
+    state.counters["all_files_s"] = seconds;
+    state.counters["peak_rss_MB"] = static_cast<double>(proc_status(pid, "VmHWM")) / 1024;
+    state.counters["threads"] = static_cast<double>(proc_status(pid, "Threads"));
+    state.counters["fds"] = static_cast<double>(open_descriptors(pid));
+    auto client = bare_client(*depot.rig);
+    auto start = Clock::now();
+    bare_startup_calls(*client, depot.ids);
+    double calls_s = ms_since(start) / 1000;
+    double writes_s = local_writes(depot.rig->path("/scratch"), depot.ids.size() * 2);
+    state.counters["floor_s"] = calls_s + writes_s;
+    state.counters["floor_calls_s"] = calls_s;
+    state.counters["floor_writes_s"] = writes_s;
+    state.counters["ratio"] = seconds / (calls_s + writes_s);
+  }
+}
+BENCHMARK(BM_Startup)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The calls of one update of `host`, made bare.
+void bare_update_calls(mirt::client::ServiceClient& client, const std::string& host) {
+  client.call("host_getObjects", Value::array(), {{"id", host}});
+  client.call("productOnClient_getObjects", Value::array(),
+              {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending_list()}});
+  client.call("productOnDepot_getObjects", Value::array(),
+              {{"productType", "NetbootProduct"},
+               {"productId", "demo-netboot"},
+               {"depotId", mirt::e2e::kDemoDepot}});
+  client.call("product_getObjects", Value::array(),
+              {{"type", "NetbootProduct"},
+               {"id", "demo-netboot"},
+               {"productVersion", "1.0"},
+               {"packageVersion", "1"}});
+  client.jsonrpc("configState_getValues",
+                 Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
+                               Value::array({host})}));
+  client.jsonrpc("productPropertyState_getValues",
+                 Value::array({Value::array({"demo-netboot"}), nullptr, Value::array({host})}));
+}
+
+void BM_SetAt(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int clients = static_cast<int>(state.range(0));
+  Depot depot(clients);
+  depot.start();
+  auto client = bare_client(*depot.rig);
+  pid_t pid = depot.rig->daemon().pid();
+  const std::string host = depot.ids.front();
+  std::vector<double> update, bare, status;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      auto start = Clock::now();
+      std::string answer = depot.rig->ask("update " + host);
+      update.push_back(ms_since(start));
+      if (answer != "Boot configuration updated") throw std::runtime_error(answer);
+      start = Clock::now();
+      bare_update_calls(*client, host);
+      bare.push_back(ms_since(start));
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto start = Clock::now();
+      std::string text = depot.rig->ask("status");
+      status.push_back(ms_since(start));
+      if (text.find(std::to_string(clients) + " boot configuration(s) set") == std::string::npos) {
+        throw std::runtime_error("status: " + text.substr(0, 300));
+      }
+    }
+  }
+  // Connections end a moment after their answer.
+  std::this_thread::sleep_for(200ms);
+  state.counters["update_p50_ms"] = percentile(update, 0.5);
+  state.counters["update_p99_ms"] = percentile(update, 0.99);
+  state.counters["bare_p50_ms"] = percentile(bare, 0.5);
+  state.counters["bare_p99_ms"] = percentile(bare, 0.99);
+  state.counters["p50_ratio"] = percentile(update, 0.5) / percentile(bare, 0.5);
+  state.counters["p99_ratio"] = percentile(update, 0.99) / percentile(bare, 0.99);
+  state.counters["status_ms"] = percentile(status, 0.5);
+  state.counters["threads"] = static_cast<double>(proc_status(pid, "Threads"));
+  state.counters["fds"] = static_cast<double>(open_descriptors(pid));
+}
+BENCHMARK(BM_SetAt)->Arg(2000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reads client `i`'s UUID file and waits until its MAC file is gone; milliseconds.
+double read_to_report(const Depot& depot, int i) {
+  auto start = Clock::now();
+  int fd = ::open(depot.uuid_files[static_cast<size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("no file " + depot.uuid_files[static_cast<size_t>(i)]);
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+  struct stat st {};
+  while (::stat(depot.mac_files[static_cast<size_t>(i)].c_str(), &st) == 0) {
+    if (ms_since(start) > 30000) throw std::runtime_error("no report within 30 s");
+    std::this_thread::sleep_for(50us);
+  }
+  return ms_since(start);
+}
+
+void BM_ReadToReport(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kIdle = 100, kAtOnce = 1000, kReaders = 16;
+  Depot depot(clients);
+  depot.start();
+  depot.learn_files();
+  std::vector<double> idle, loaded(kAtOnce);
+  for (auto _ : state) {
+    for (int i = 0; i < kIdle; ++i) idle.push_back(read_to_report(depot, i));
+    std::atomic<int> next{kIdle};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&] {
+        for (int i; (i = next++) < kIdle + kAtOnce;) loaded[i - kIdle] = read_to_report(depot, i);
+      });
+    }
+    for (auto& r : readers) r.join();
+  }
+  state.counters["idle_p50_ms"] = percentile(idle, 0.5);
+  state.counters["idle_p99_ms"] = percentile(idle, 0.99);
+  state.counters["loaded_p50_ms"] = percentile(loaded, 0.5);
+  state.counters["loaded_p99_ms"] = percentile(loaded, 0.99);
+}
+BENCHMARK(BM_ReadToReport)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 #include "common/types/force.h"
 #include "common/utils/errno_text.h"
 #include "common/utils/host_key.h"
+#include "common/utils/work_pool.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/constants.h"
@@ -262,19 +263,32 @@ bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
     logger.warning("Asking the service for %d clients at once failed, asking for each: %s",
                    hosts.size(), e.what());
   }
-  for (const auto& client_id : hosts) {
-    if (stop.load()) return false;
-    try {
-      // A host that had a request of its own meanwhile is asked for anew.
-      BootService* gather = prefetched && !requested_since(client_id, fetched_at)
-                                ? static_cast<BootService*>(prefetched.get())
-                                : nullptr;
-      run_update(client_id, gather);
-    } catch (const std::exception& e) {
-      logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
+  // The hosts of a chunk are distinct: their updates run side by side, as many as the service
+  // connection serves well; the writes meet on the writers' loop.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < hosts.size();) {
+      if (stop.load()) return;
+      const std::string& client_id = hosts[i];
+      try {
+        // A host that had a request of its own meanwhile is asked for anew.
+        BootService* gather = prefetched && !requested_since(client_id, fetched_at)
+                                  ? static_cast<BootService*>(prefetched.get())
+                                  : nullptr;
+        run_update(client_id, gather);
+      } catch (const std::exception& e) {
+        logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
+      }
     }
+  };
+  {
+    mirt::WorkPool workers("startup", options_.startup_threads);
+    for (size_t i = 1; i < std::min(options_.startup_threads, hosts.size()); ++i) {
+      workers.post(work);
+    }
+    work();
   }
-  return true;
+  return !stop.load();
 }
 
 uint64_t BootConfigManager::note_request(const std::string& host_id) {

@@ -103,8 +103,10 @@ class BootConfigManager final : public BootConfigurationManager {
     std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
     // Reports to the service that run at once, and how a failed one is made again.
     WriterEngine::Options writers = {};
-    // The start-up task asks the service for this many clients at once.
+    // The start-up task asks the service for this many clients at once, and updates that many
+    // of them side by side.
     size_t startup_chunk = 1000;
+    size_t startup_threads = 4;
   };
 
   // `service` is asked for the connection at each use (it connects on the first).
@@ -148,8 +150,9 @@ class BootConfigManager final : public BootConfigurationManager {
   std::vector<std::string> pending_clients();
   // The start-up task's update of `hosts`: the service is asked for all of them with a few
   // calls (PrefetchedBootService), then each is updated as update_boot_configuration does,
-  // with the same log lines; a failed bulk call falls back to the calls of each host, and one
-  // host's failure is logged and fails that host alone. False when `stop` ended it early.
+  // with the same log lines, several at once; a failed bulk call falls back to the calls of
+  // each host, and one host's failure is logged and fails that host alone. False when `stop`
+  // ended it early.
   bool update_chunk(const std::vector<std::string>& hosts, const std::atomic<bool>& stop);
   size_t startup_chunk() const { return options_.startup_chunk; }
 

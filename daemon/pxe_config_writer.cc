@@ -130,7 +130,9 @@ void PXEConfigWriter::start() {
     try {
       // On the caller's thread: it waits for the files anyway, and rendering is the costly part.
       text = render_();
+      render_ = nullptr;
     } catch (...) {
+      render_ = nullptr;
       fail(std::current_exception());
       ready_event_.set();
       stopped_event_.set();

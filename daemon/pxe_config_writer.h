@@ -129,7 +129,7 @@ class PXEConfigWriter final : public BootConfigWriter,
   const std::string host_id_;
   const std::string product_id_;
   const std::vector<std::string> pxefiles_;
-  const Render render_;
+  Render render_;  // start()'s alone; dropped once used, with the context it holds
   const CompletionCallback callback_;
   const std::string name_;
   const std::chrono::system_clock::time_point start_time_;

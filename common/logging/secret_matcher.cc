@@ -150,13 +150,8 @@ const SecretMatcher::Tier& SecretMatcher::tier_for(size_t length) const {
 }
 
 std::uint32_t SecretMatcher::find(std::string_view text) const {
-  if (text.empty()) return kNone;
-  const Tier& tier = tier_for(text.size());
-  std::uint32_t found = kNone;
-  tier.for_each(load(text.data(), tier.width()), [&](std::uint32_t id) {
-    if (entries_[id].text == text) found = id;
-  });
-  return found;
+  auto it = ids_.find(std::string(text));
+  return it == ids_.end() ? kNone : it->second;
 }
 
 bool SecretMatcher::applied_before(std::uint32_t a, std::uint32_t b) const {
@@ -187,6 +182,7 @@ bool SecretMatcher::add(std::string_view text) {
     entries_.emplace_back();
   }
   entries_[id] = Entry{std::string(text), next_seq_++};
+  ids_.emplace(std::string(text), id);
   Tier& tier = tier_for(text.size());
   tier.insert(load(text.data(), tier.width()), id);
   if (crosses_replacement(text)) crossing_.push_back(id);
@@ -200,6 +196,7 @@ bool SecretMatcher::remove(std::string_view text) {
   Tier& tier = tier_for(text.size());
   tier.erase(load(text.data(), tier.width()), id);
   std::erase(crossing_, id);
+  ids_.erase(entries_[id].text);
   entries_[id] = Entry{};
   free_ids_.push_back(id);
   --live_;
@@ -208,6 +205,7 @@ bool SecretMatcher::remove(std::string_view text) {
 
 void SecretMatcher::clear() {
   entries_ = {};
+  ids_ = {};
   free_ids_ = {};
   crossing_ = {};
   for (Tier& tier : tiers_) tier.clear();

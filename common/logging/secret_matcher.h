@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace mirt::logging::detail {
@@ -91,6 +92,9 @@ class SecretMatcher {
 
   std::string replacement_;
   std::vector<Entry> entries_;  // by id
+  // Every text by its whole: adding a text again, or removing one, finds it at once even when
+  // many share their first bytes (host keys that begin alike).
+  std::unordered_map<std::string, std::uint32_t> ids_;
   std::vector<std::uint32_t> free_ids_;
   std::vector<std::uint32_t> crossing_;  // ids of texts crosses_replacement() holds for
   std::array<Tier, 4> tiers_{Tier(1), Tier(2), Tier(4), Tier(8)};

@@ -1,11 +1,20 @@
 #include "tools/standin/pending_fixture.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 
 namespace mirt::standin {
 namespace {
+
+// splitmix64: a fixed, well spread function of the client's number.
+unsigned long long mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<unsigned long long>(x ^ (x >> 31));
+}
 
 std::string text(const Value& object, const char* key) {
   auto it = object.find(key);
@@ -60,7 +69,9 @@ Value pending_fixture(const Value& base, const PendingFixtureOptions& options) {
     std::snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", (i >> 16) & 0xff, (i >> 8) & 0xff,
                   i & 0xff);
     std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012x", i);
-    std::snprintf(key, sizeof key, "%032x", i + 1);
+    // Host keys are random on a depot; distinct first bytes keep that.
+    std::snprintf(key, sizeof key, "%016llx%016llx", mix(2 * static_cast<uint64_t>(i) + 1),
+                  mix(2 * static_cast<uint64_t>(i) + 2));
     kept.push_back({{"type", "MirtClient"},
                     {"id", id},
                     {"mirtHostKey", key},

@@ -395,10 +395,18 @@ std::string BootConfigManager::update(const std::string& requested_id, BootServi
   std::string host_id = mirt::types::forceHostId(requested_id);
   logger.info("Updating PXE boot configuration for host '%s'", host_id);
   HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
-  withdraw(host_id);
+  // The host's writers end, deleting their files, while the service is asked; they are gone
+  // before new files are written and before the answer, whatever it is. A report that runs is
+  // waited for first, so that the service is asked after it.
+  WriterList::Removal removal = writers_.begin_host_removal(host_id);
+  for (const auto& writer : removal.writers()) {
+    if (writer->is_reporting()) wait_withdrawn(*writer);
+  }
 
   std::shared_ptr<BootService> service = service_();
   ClientBootConfig config = gather_client_boot_config(gather ? *gather : *service, host_id);
+  for (const auto& writer : removal.writers()) wait_withdrawn(*writer);
+  removal.finish();
   if (!config.context) {
     logger.log(config.skipped_level, "%s", config.skipped);
     return "Boot configuration updated";
@@ -514,15 +522,17 @@ void BootConfigManager::remove_unwatched_files(const std::string& host_id) {
   }
 }
 
+void BootConfigManager::wait_withdrawn(BootConfigWriter& writer) {
+  // A report ends within the service client's own time-outs; a new one-time password or a new
+  // file before it would take the place of what the client has just booted with.
+  while (!writer.wait_stopped(options_.stop_timeout) && writer.is_reporting()) {
+  }
+}
+
 bool BootConfigManager::withdraw(const std::string& host_id) {
   WriterList::Removal removal = writers_.begin_host_removal(host_id);
+  for (const auto& writer : removal.writers()) wait_withdrawn(*writer);
   const bool any = !removal.writers().empty();
-  for (const auto& writer : removal.writers()) {
-    // A report ends within the service client's own time-outs; a new one-time password or a
-    // new file before it would take the place of what the client has just booted with.
-    while (!writer->wait_stopped(options_.stop_timeout) && writer->is_reporting()) {
-    }
-  }
   removal.finish();
   return any;
 }

@@ -174,6 +174,9 @@ class BootConfigManager final : public BootConfigurationManager {
   // the service's state after the report. The caller holds the host's turn.
   // True when the host had a writer.
   bool withdraw(const std::string& host_id);
+  // Waits until a writer asked to stop has ended: 5 s at most, and for as long as its report
+  // runs.
+  void wait_withdrawn(BootConfigWriter& writer);
   // Deletes the host's files (by the service's UUID and address) that no writer holds: left
   // from a run that was killed. Never fails: a service failure is logged.
   void remove_unwatched_files(const std::string& host_id);

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/logging/logger.h"
 #include "common/server/permission_registry.h"
@@ -20,7 +22,9 @@
 #include "common/system/paths.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
+#include "daemon/boot_config_manager.h"
 #include "daemon/constants.h"
+#include "daemon/mirtpxeconfd.h"
 #include "daemon/netboot_listener.h"
 #include "daemon/service_connection.h"
 
@@ -80,13 +84,60 @@ void raise_limit(const std::string& name, int minimum) {
   }
 }
 
+// Creates `path` with its missing parents. Each directory made here is opened to 0755 before
+// the governing rights apply, so that a directory no entry governs (the way to the TFTP root on
+// a bare host) does not keep the process umask's 0700 and shut out the TFTP server, which reads
+// as an unprivileged user.
 void make_directory(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::filesystem::path dir(path); !dir.empty() && !std::filesystem::exists(dir);
+       dir = dir.parent_path()) {
+    missing.push_back(dir.string());
+    if (dir == dir.parent_path()) break;
+  }
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) {
     throw std::runtime_error("Failed to create directory '" + path + "': " + error.message());
   }
-  mirt::server::set_rights(path);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::chmod(it->c_str(), 0755) != 0) {
+      throw std::runtime_error("Failed to set rights on '" + *it + "': " + errno_text(errno));
+    }
+  }
+  mirt::server::set_rights(missing.empty() ? path : missing.back());
+}
+
+// The rights pass gives what lies in the TFTP tree the file admins' group and group write; a
+// client's boot configuration carries its credential and keeps what its writer gave it: 0644
+// with the admin group.
+void restore_client_file_rights(const std::string& dir) {
+  std::optional<gid_t> admin_gid;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    // Only the writers' regular files; a link planted under such a name is not followed.
+    std::error_code type_error;
+    if (!is_client_boot_file_name(it->path().filename().string()) ||
+        it->symlink_status(type_error).type() != std::filesystem::file_type::regular) {
+      continue;
+    }
+    if (!admin_gid) {
+      try {
+        admin_gid = resolve_admin_group();
+      } catch (const std::exception& e) {
+        logger.warning("Cannot give the boot configuration files their rights: %s", e.what());
+        return;
+      }
+    }
+    const std::string path = it->path().string();
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), *admin_gid) != 0 ||
+        ::chmod(path.c_str(), 0644) != 0) {
+      if (errno != ENOENT) {
+        logger.error("Failed to set permissions on '%s': %s", path, errno_text(errno));
+      }
+    }
+  }
 }
 
 // Replaces `path` by a file holding `text`: written beside it, flushed, then renamed over it, so
@@ -110,6 +161,9 @@ void replace_file(const std::string& path, const std::string& text) {
   if (::stat(path.c_str(), &old) == 0) {
     if (::fchmod(fd, old.st_mode & 07777) != 0) fail("chmod");
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) fail("chown");
+  } else if (::fchmod(fd, 0644) != 0) {
+    // A new menu is for the TFTP server to read, also where no entry governs it.
+    fail("chmod");
   }
   for (size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -183,6 +237,7 @@ void setup_files() {
   const FixedPaths& paths = fixed_paths();
   make_directory(std::filesystem::path(paths.LOG_FILE).parent_path().string());
   make_directory(paths.PXE_CONFIG_DIR);
+  restore_client_file_rights(paths.PXE_CONFIG_DIR);
   install_default_product_template();
 }
 

@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/config/mirt_config.h"
 #include "common/utils/log_capture_test_support.h"
 #include "daemon/host_setup.h"
+#include "daemon/mirtpxeconfd.h"
 #include "daemon/netboot_listener.h"
 #include "daemon/standin_test_support.h"
+#include "daemon/test_support.h"
 
 namespace mirt::daemon {
 namespace {
@@ -82,7 +85,8 @@ struct RightsCase {
   bool tftpboot;  // else only /var/lib/tftpboot exists
   const char* grub_cfg;
   mode_t mode;
-  gid_t gid;  // 0: the test's own group (checked as root only)
+  gid_t gid;        // 0: the test's own group (checked as root only)
+  mode_t dir_mode;  // of the directory the setup made for the menu
 };
 
 class GrubCfgRights : public HostSetupStandin, public ::testing::WithParamInterface<RightsCase> {};
@@ -94,6 +98,8 @@ TEST_P(GrubCfgRights, ByTftpRoot) {
   setup_grub_cfg();
   EXPECT_EQ(fixed_paths().GRUB_CFG, root.path(c.grub_cfg));
   EXPECT_EQ(mode_of(root.path(c.grub_cfg)), c.mode);
+  // Readable by a TFTP server that drops its rights, whether or not an entry governs it.
+  EXPECT_EQ(mode_of(fs::path(root.path(c.grub_cfg)).parent_path().string()), c.dir_mode);
   if (::geteuid() == 0) {
     EXPECT_EQ(lstat_of(root.path(c.grub_cfg)).st_gid, c.gid ? c.gid : ::getegid());
   }
@@ -102,10 +108,34 @@ TEST_P(GrubCfgRights, ByTftpRoot) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrubCfgRights,
     ::testing::Values(RightsCase{"tftpboot", true, "/tftpboot/mirt/cfg/grub.cfg", 0664,
-                                 mirt::server::testing::kFileAdminGid},
+                                 mirt::server::testing::kFileAdminGid, 0775},
                       RightsCase{"var_lib_tftpboot_ungoverned", false,
-                                 "/var/lib/tftpboot/mirt/cfg/grub.cfg", 0600, 0}),
+                                 "/var/lib/tftpboot/mirt/cfg/grub.cfg", 0644, 0, 0755}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The rights pass gives the TFTP tree the file admins' group and group write; a client's boot
+// configuration, which carries its credential, keeps 0644 with the admin group.
+TEST_F(HostSetupStandin, TheRightsPassLeavesClientFilesAsTheirWriterMadeThem) {
+  StandinRoot root(*standin_);
+  // An admin group the host has.
+  mirt::config::MirtConfig::instance().set("groups", "admingroup", testing::primary_group_name(),
+                                           false);
+  setup_files();
+  const std::string dir = fixed_paths().PXE_CONFIG_DIR;
+  const std::string client = dir + "/00-11-22-aa-bb-cc.cfg";
+  const std::string other = dir + "/notes.txt";
+  for (const auto& path : {client, other}) {
+    mirt::system::testing::TempRoot::write_file(path, "x\n");
+    ::chmod(path.c_str(), 0600);
+  }
+  setup_files();
+  EXPECT_EQ(mode_of(client), 0644u);
+  EXPECT_EQ(mode_of(other), 0664u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(lstat_of(client).st_gid, resolve_admin_group());
+    EXPECT_EQ(lstat_of(other).st_gid, mirt::server::testing::kFileAdminGid);
+  }
+}
 
 TEST_F(HostSetupStandin, TemplateThatFailsToRenderKeepsThePreviousMenuByteForByte) {
   StandinRoot root(*standin_);

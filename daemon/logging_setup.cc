@@ -1,6 +1,7 @@
 #include "daemon/logging_setup.h"
 
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "common/logging/config.h"
@@ -15,6 +16,12 @@ void init_logging(const Config& config) {
   } catch (...) {
     mirt::logging::handle_log_exception(std::current_exception());
     return;
+  }
+  if (config.logLevelFile > 0) {
+    // The first start on a bare host makes the directory before anything is logged (the host
+    // setup gives it its rights later); where that fails, opening the file says why.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(log_file).parent_path(), ignored);
   }
   // A detached daemon keeps the start-up threshold on standard error (which is /dev/null).
   mirt::logging::configure_daemon_logging({.log_level = config.logLevel,

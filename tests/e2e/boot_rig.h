@@ -54,6 +54,10 @@ inline void prepare_host_setup(const mirt::daemon::testing::DaemonRoot& root) {
   fs::copy_file(std::string(MIRT_BOOT_TEMPLATES) + "/default-product.cfg",
                 root.path("/tftpboot/mirt/mirt-linux-bootimage/grub.cfg"),
                 fs::copy_options::overwrite_existing);
+  // Where the package puts it, for the setup of a bare tree to lay it out.
+  fs::copy_file(std::string(MIRT_BOOT_TEMPLATES) + "/default-product.cfg",
+                root.path("/usr/share/mirtpxeconfd/default-product.cfg"),
+                fs::copy_options::overwrite_existing);
   for (const char* dir : {"/tftpboot", "/tftpboot/mirt", "/tftpboot/mirt/cfg"}) {
     ::chmod(root.path(dir).c_str(), 0755);
   }

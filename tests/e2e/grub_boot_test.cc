@@ -92,14 +92,15 @@ class GrubBootTest : public ::testing::Test {
     const std::string console_file = rig_->path("/var/log/qemu-serial.log");
     const std::string output_file = rig_->path("/var/log/qemu-output.log");
     auto started = std::chrono::steady_clock::now();
-    auto qemu =
-        start_qemu({"-nodefaults", "-machine", "q35,accel=tcg", "-m", "256", "-display", "none",
-                    "-serial", "file:" + console_file, "-bios", kOvmf, "-netdev",
-                    "user,id=n0,tftp=" + rig_->tftp_root() + ",bootfile=" + core_efi(), "-device",
-                    // No option ROM: the firmware's own network boot is quicker than iPXE's.
-                    std::string("virtio-net-pci,netdev=n0,romfile=,mac=") + machine.mac, "-uuid",
-                    machine.uuid, "-no-reboot"},
-                   output_file);
+    auto qemu = start_qemu(
+        {"-nodefaults", "-machine", "q35,accel=tcg", "-m", "256", "-display", "none", "-serial",
+         "file:" + console_file, "-bios", kOvmf, "-netdev",
+         // Restricted: QEMU's own DHCP and TFTP answer, nothing the guest sends leaves.
+         "user,id=n0,restrict=on,tftp=" + rig_->tftp_root() + ",bootfile=" + core_efi(), "-device",
+         // No option ROM: the firmware's own network boot is quicker than iPXE's.
+         std::string("virtio-net-pci,netdev=n0,romfile=,mac=") + machine.mac, "-uuid", machine.uuid,
+         "-no-reboot"},
+        output_file);
     auto console = [&] { return slurp_file(console_file); };
     // GRUB shows the depot menu only when it found no file of the client.
     BootRig::eventually(

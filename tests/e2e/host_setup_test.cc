@@ -18,6 +18,7 @@
 #include "daemon/test_support.h"
 #include "tests/e2e/boot_rig.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/tftp_server.h"
 
 namespace mirt::e2e {
 namespace {
@@ -145,6 +146,39 @@ TEST(HostSetupProcess, ReloadRendersTheMenuFromTheTemplatesAnew) {
   EXPECT_TRUE(
       BootRig::eventually([&] { return slurp_file(grub_cfg).rfind("# upgraded", 0) == 0; }, 30s))
       << slurp_file(grub_cfg);
+  EXPECT_EQ(rig.ask("stop"), "mirtpxeconfd is going down");
+  EXPECT_EQ(rig.daemon().wait(20s), 0) << rig.daemon().err();
+}
+
+}  // namespace
+}  // namespace mirt::e2e
+
+namespace mirt::e2e {
+namespace {
+
+// On a bare host (no TFTP tree, no log directory) `setup` makes a tree that in.tftpd, which
+// reads as an unprivileged user, serves: the depot's menu, and a client's file once the daemon
+// runs; the first start writes its log.
+TEST(HostSetupProcess, OnABareRootTheTftpServerServesTheMenuAndClientFiles) {
+  if (std::string why = tftp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BootRig rig;
+  fs::remove_all(rig.path("/tftpboot"));
+  fs::remove_all(rig.path("/var/log/mirt"));
+  RunResult setup = run({"setup"}, rig.env());
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  for (const char* dir : {"/tftpboot", "/tftpboot/mirt", "/tftpboot/mirt/cfg"}) {
+    EXPECT_EQ(mode_of(rig.path(dir)) & 0005, 0005u)
+        << dir << " " << std::oct << mode_of(rig.path(dir));
+  }
+  EXPECT_TRUE(fs::exists(rig.log_file()));
+  TftpServer tftp(rig.tftp_root());
+  EXPECT_EQ(tftp_read(tftp.port(), "mirt/cfg/grub.cfg").rfind("# Network boot menu", 0), 0u);
+
+  ASSERT_TRUE(rig.start()) << rig.daemon().err();
+  const std::string mac_file = rig.pxe_dir() + "/00-11-22-aa-bb-dd.cfg";
+  ASSERT_TRUE(BootRig::eventually([&] { return fs::exists(mac_file); }));
+  std::string served = tftp_read(tftp.port(), "mirt/cfg/00-11-22-aa-bb-dd.cfg");
+  EXPECT_NE(served.find("host_id=pc2.demo.test"), std::string::npos) << served;
   EXPECT_EQ(rig.ask("stop"), "mirtpxeconfd is going down");
   EXPECT_EQ(rig.daemon().wait(20s), 0) << rig.daemon().err();
 }

@@ -264,7 +264,15 @@ bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
                    hosts.size(), e.what());
   }
   // The hosts of a chunk are distinct: their updates run side by side, as many as the service
-  // connection serves well; the writes meet on the writers' loop.
+  // connection serves well; the writes meet on the writers' loop. Hosts on one-time passwords
+  // wait, holding their turn, until one call has stored the passwords of the whole chunk.
+  auto failed = [](const std::string& client_id, const std::exception& e) {
+    logger.error("%s", e.what());
+    logger.log_exc(mirt::logging::DEBUG, "%s", e.what());
+    logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
+  };
+  mirt::Mutex waiting_mutex;
+  std::vector<std::unique_ptr<PendingUpdate>> waiting;  // guarded by waiting_mutex
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next++) < hosts.size();) {
@@ -275,19 +283,46 @@ bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
         BootService* gather = prefetched && !requested_since(client_id, fetched_at)
                                   ? static_cast<BootService*>(prefetched.get())
                                   : nullptr;
-        run_update(client_id, gather);
+        std::optional<PendingUpdate> pending = prepare_update(client_id, gather);
+        if (!pending) continue;
+        if (pending->otp.empty()) {
+          finish_update(*pending);
+        } else {
+          mirt::MutexLock lock(waiting_mutex);
+          waiting.push_back(std::make_unique<PendingUpdate>(std::move(*pending)));
+        }
       } catch (const std::exception& e) {
-        logger.error("Failed to update PXE boot config for client '%s': %s", client_id, e.what());
+        failed(client_id, e);
       }
     }
   };
-  {
+  auto run_workers = [&](auto&& body) {
     mirt::WorkPool workers("startup", options_.startup_threads);
     for (size_t i = 1; i < std::min(options_.startup_threads, hosts.size()); ++i) {
-      workers.post(work);
+      workers.post(body);
     }
-    work();
+    body();
+  };
+  run_workers(work);
+  if (waiting.empty()) return !stop.load();
+  std::vector<PendingUpdate*> updates;
+  for (auto& pending : waiting) updates.push_back(pending.get());
+  try {
+    store_one_time_passwords(updates);
+  } catch (const std::exception& e) {
+    for (const PendingUpdate* pending : updates) failed(pending->host_id, e);
+    return !stop.load();
   }
+  next = 0;
+  run_workers([&] {
+    for (size_t i; (i = next++) < updates.size();) {
+      try {
+        finish_update(*updates[i]);
+      } catch (const std::exception& e) {
+        failed(updates[i]->host_id, e);
+      }
+    }
+  });
   return !stop.load();
 }
 
@@ -392,9 +427,19 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
 }
 
 std::string BootConfigManager::update(const std::string& requested_id, BootService* gather) {
-  std::string host_id = mirt::types::forceHostId(requested_id);
+  std::optional<PendingUpdate> pending = prepare_update(requested_id, gather);
+  if (!pending) return "Boot configuration updated";
+  if (!pending->otp.empty()) store_one_time_passwords({&*pending});
+  return finish_update(*pending);
+}
+
+std::optional<BootConfigManager::PendingUpdate> BootConfigManager::prepare_update(
+    const std::string& requested_id, BootService* gather) {
+  PendingUpdate pending;
+  pending.host_id = mirt::types::forceHostId(requested_id);
+  const std::string& host_id = pending.host_id;
   logger.info("Updating PXE boot configuration for host '%s'", host_id);
-  HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
+  pending.turn = sequencer_.wait_turn(host_id);
   // The host's writers end, deleting their files, while the service is asked; they are gone
   // before new files are written and before the answer, whatever it is. A report that runs is
   // waited for first, so that the service is asked after it.
@@ -402,49 +447,30 @@ std::string BootConfigManager::update(const std::string& requested_id, BootServi
   for (const auto& writer : removal.writers()) {
     if (writer->is_reporting()) wait_withdrawn(*writer);
   }
-
   std::shared_ptr<BootService> service = service_();
-  ClientBootConfig config = gather_client_boot_config(gather ? *gather : *service, host_id);
+  pending.config = gather_client_boot_config(gather ? *gather : *service, host_id);
   for (const auto& writer : removal.writers()) wait_withdrawn(*writer);
   removal.finish();
+  ClientBootConfig& config = pending.config;
   if (!config.context) {
     logger.log(config.skipped_level, "%s", config.skipped);
-    return "Boot configuration updated";
+    return std::nullopt;
   }
-  const std::vector<std::string>& files = config.files;
 
   // The host's own writers were withdrawn above and its requests take turns, so a writer found
   // here belongs to another host: two clients share an address.
-  std::vector<std::shared_ptr<BootConfigWriter>> marked;
-  for (const auto& writer : writers_.holding(files)) {
-    auto held = writer->files();
-    for (const auto& file : files) {
-      if (std::find(held.begin(), held.end(), file) == held.end()) continue;
-      if (writer->host_id() != host_id) {
-        throw std::runtime_error("PXE boot configuration files " + quoted_list(files) +
-                                 " already exist. Clients '" + host_id + "' and '" +
-                                 writer->host_id() + "' using same address?");
-      }
-      if (std::find(marked.begin(), marked.end(), writer) == marked.end()) {
-        marked.push_back(writer);
-      }
-    }
-  }
-  for (const auto& writer : marked) {
-    writer->stop();
-    writer->wait_stopped(options_.stop_timeout);
-    writers_.remove(writer.get());
+  for (const auto& writer : writers_.holding(config.files)) {
+    throw std::runtime_error("PXE boot configuration files " + quoted_list(config.files) +
+                             " already exist. Clients '" + host_id + "' and '" + writer->host_id() +
+                             "' using same address?");
   }
 
   auto& params = config.context->mirt_linux_bootimage().additional_cmdline_params();
   if (config.use_one_time_password) {
     logger.info("Using one time password for host %r", host_id);
-    std::string otp = mirt::utils::generate_mirt_host_key();
-    mirt::logging::secret_filter().add_secrets({otp});
-    BaseObject update =
-        BaseObject::create("MirtClient", Value{{"id", host_id}, {"oneTimePassword", otp}});
-    service->jsonrpc("host_updateObjects", Item(Item::List{objects::make_list({update})}));
-    params["otp"] = otp;
+    pending.otp = mirt::utils::generate_mirt_host_key();
+    mirt::logging::secret_filter().add_secrets({pending.otp});
+    params["otp"] = pending.otp;
   } else {
     logger.info("Using mirt host key for host %r", host_id);
     if (!config.host_key.empty()) {
@@ -454,8 +480,21 @@ std::string BootConfigManager::update(const std::string& requested_id, BootServi
       logger.error("No mirt host key set for host %r", host_id);
     }
   }
+  return pending;
+}
 
-  start_writer(config.context, host_id, files);
+void BootConfigManager::store_one_time_passwords(const std::vector<PendingUpdate*>& updates) {
+  std::vector<BaseObject> hosts;
+  for (const PendingUpdate* update : updates) {
+    hosts.push_back(BaseObject::create(
+        "MirtClient", Value{{"id", update->host_id}, {"oneTimePassword", update->otp}}));
+  }
+  service_()->jsonrpc("host_updateObjects", Item(Item::List{objects::make_list(hosts)}));
+}
+
+std::string BootConfigManager::finish_update(PendingUpdate& pending) {
+  start_writer(pending.config.context, pending.host_id, pending.config.files);
+  pending.turn.release();
   return "Boot configuration updated";
 }
 

@@ -159,9 +159,23 @@ class BootConfigManager final : public BootConfigurationManager {
   WriterEngine& engine() { return engine_; }
 
  private:
+  // An update between asking the service and starting its writer; it holds the host's turn.
+  struct PendingUpdate {
+    std::string host_id;
+    HostSequencer::Turn turn;
+    ClientBootConfig config;
+    std::string otp;  // to be stored before the writer starts; "" with the host key
+  };
   // `gather`: where the host's data comes from (the real service when null).
   std::string run_update(const std::string& host_id, BootService* gather);
   std::string update(const std::string& host_id, BootService* gather);
+  // The steps up to the credential: nullopt when the host gets no boot configuration (said in
+  // the log). Service and file-name failures are thrown.
+  std::optional<PendingUpdate> prepare_update(const std::string& requested_id, BootService* gather);
+  // Stores the one-time passwords of these updates with one call.
+  void store_one_time_passwords(const std::vector<PendingUpdate*>& updates);
+  // Starts the writer and hands the host to its next request.
+  std::string finish_update(PendingUpdate& pending);
   // Counts a request for `host_id` ("" for none) and returns the count.
   uint64_t note_request(const std::string& host_id) EXCLUDES(requests_mutex_);
   // Whether `host_id` had a request after the count `since`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "daemon/preview.h"
 #include "daemon/service_connection.h"
 #include "daemon/standin_test_support.h"
+#include "tools/standin/pending_fixture.h"
 
 namespace mirt::daemon {
 namespace {
@@ -504,6 +506,58 @@ TEST_F(ManagerStandin, StartupTaskStoppedBeforeItsFirstClientSetsNone) {
   EXPECT_TRUE(log.contains("Start setting initial boot configurations"));
   EXPECT_FALSE(log.contains("Finished setting initial boot configurations")) << log.all();
   EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
+}
+
+// The start-up task stores the one-time passwords of a chunk with one call, before any of their
+// writers starts, and each file carries the password stored for its host.
+TEST(StartupTaskStandin, OneTimePasswordsOfAChunkAreStoredWithOneCall) {
+  Value base = Value::parse(StandinRoot::read(testing::kDemoFixture));
+  Value data = standin::pending_fixture(base, {.clients = 6});
+  std::vector<std::string> otp_hosts;
+  for (int i = 0; i < 3; ++i) {
+    otp_hosts.push_back(standin::pending_client_id(base, 2 * i));
+    data["objects"].push_back({{"type", "ConfigState"},
+                               {"configId", "netboot.use_host_onetime_password"},
+                               {"objectId", otp_hosts.back()},
+                               {"values", Value::array({true})}});
+  }
+  auto standin = StandinProcess::start(data);
+  StandinRoot root(standin);
+  fs::create_directories(fixed_paths().PXE_CONFIG_DIR);
+  mirt::utils::testing::LogCapture log("mirt.daemon.bootconfig");
+  {
+    WriterList writers;
+    BootConfigManager manager(
+        writers, [] { return get_service_connection(); },
+        BootConfigManager::Options{.startup_chunk = 4});
+    manager.start_startup_task();
+    for (int i = 0; i < 500 && !log.contains("Finished setting initial boot configurations"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(log.contains("Finished setting initial boot configurations"));
+    EXPECT_EQ(writers.size(), 6u);
+    // Chunks of four: the first holds two of the hosts, the second one.
+    std::vector<std::string> stored;
+    size_t calls = 0;
+    for (const auto& call : standin.calls()) {
+      if (call["method"] != "host_updateObjects") continue;
+      ++calls;
+      for (const auto& host : call["params"][0]) {
+        stored.push_back(host["id"]);
+        // What the host's file carries.
+        for (const auto& writer : writers.snapshot()) {
+          if (writer->host_id() != host["id"]) continue;
+          std::string text = StandinRoot::read(writer->files().front());
+          EXPECT_NE(text.find("otp=" + host["oneTimePassword"].get<std::string>()),
+                    std::string::npos)
+              << text;
+        }
+      }
+    }
+    EXPECT_EQ(calls, 2u);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, otp_hosts);
+  }
 }
 
 }  // namespace

@@ -183,6 +183,8 @@ BootConfigManager::~BootConfigManager() {
     std::lock_guard lock(task_mutex_);
     task_.reset();
   }
+  // Reports still running call back into this object: they end before any member goes.
+  engine_.shutdown();
 }
 
 size_t BootConfigManager::remove_leftover_files() {

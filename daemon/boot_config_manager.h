@@ -195,7 +195,7 @@ class BootConfigManager final : public BootConfigurationManager {
   // from a run that was killed. Never fails: a service failure is logged.
   void remove_unwatched_files(const std::string& host_id);
 
-  // First: the writers it runs go last, after the start-up task and every caller.
+  // Shut down by the destructor first: its reports use the members below.
   WriterEngine engine_;
   HostSequencer sequencer_;
   WriterList& writers_;

@@ -84,6 +84,8 @@ Mirtpxeconfd::~Mirtpxeconfd() {
   // Without a started thread nothing was accepted; with one, run() waited for every
   // connection. What is left has ended and only waits to be joined.
   join_finished_connections();
+  // Its reports still running use the writer list, which goes with this object.
+  boot_.reset();
 }
 
 void Mirtpxeconfd::start() {

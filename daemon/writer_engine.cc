@@ -50,7 +50,11 @@ WriterEngine::WriterEngine(Options options)
   loop_id_ = id.get();
 }
 
-WriterEngine::~WriterEngine() {
+WriterEngine::~WriterEngine() { shutdown(); }
+
+void WriterEngine::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   // Once every record is stopped no read can start another report; the reports already running
   // then finish and post their results, which the loop handles before it quits.
   std::promise<void> stopped;

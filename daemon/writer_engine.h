@@ -52,6 +52,7 @@ class WriterEngine {
   // Throws std::runtime_error when the inotify instance or a descriptor cannot be made.
   WriterEngine() : WriterEngine(Options{}) {}
   explicit WriterEngine(Options options);
+  // shutdown().
   ~WriterEngine();
   WriterEngine(const WriterEngine&) = delete;
   WriterEngine& operator=(const WriterEngine&) = delete;
@@ -64,6 +65,11 @@ class WriterEngine {
   void report(Task job);
 
   bool is_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
+
+  // Stops every record still active (their files are deleted without a report), lets running
+  // reports finish and joins the loop and the pool; the owner calls it before anything the
+  // reports use goes. Idempotent; the owner's alone.
+  void shutdown();
 
   // How long to wait before the report that follows `failed` failed reports, the last of them
   // with `failure`.
@@ -121,6 +127,7 @@ class WriterEngine {
 
   const Options options_;
   mirt::WorkPool reports_;
+  bool shut_down_ = false;  // the owner's
   std::thread::id loop_id_;
   mirt::Thread loop_;  // last: started once everything it uses exists
 };

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Installs the build into a scratch DESTDIR, checks the layout and the systemd unit, builds the
 # Debian package and checks what it holds and declares.
-# Usage: check_install.sh BUILD_DIR SCRATCH_DIR
+# Usage: check_install.sh BUILD_DIR SCRATCH_DIR [BUILD_TYPE]
 set -eu
 build=$1
 scratch=$2
+# Debian's hardening flags come with release builds; a sanitizer build has its own.
+build_type=${3:-Release}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -38,12 +40,14 @@ man_out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$dest/usr/share/man/man8
 zcat "$dest/usr/share/man/man8/mirtpxeconfd.8.gz" | grep -q 'no\\-fork' ||
   fail "mirtpxeconfd(8) lacks the options"
 
-echo "== hardening (readelf)"
-binary=$dest/usr/bin/mirtpxeconfd
-readelf -lW "$binary" | grep -q GNU_RELRO || fail "no relro"
-readelf -dW "$binary" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' || fail "no bindnow"
-readelf -sW --dyn-syms "$binary" | grep -q '__stack_chk_fail' || fail "no stack protector"
-readelf -sW --dyn-syms "$binary" | grep -Eq '__[a-z_]+_chk@' || fail "not fortified"
+if [ "$build_type" = Release ]; then
+  echo "== hardening (readelf)"
+  binary=$dest/usr/bin/mirtpxeconfd
+  readelf -lW "$binary" | grep -q GNU_RELRO || fail "no relro"
+  readelf -dW "$binary" | grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' || fail "no bindnow"
+  readelf -sW --dyn-syms "$binary" | grep -q '__stack_chk_fail' || fail "no stack protector"
+  readelf -sW --dyn-syms "$binary" | grep -Eq '__[a-z_]+_chk@' || fail "not fortified"
+fi
 
 echo "== tmpfiles.d"
 mkdir -p "$scratch/tmpfiles-root"

@@ -244,9 +244,10 @@ void PXEConfigWriter::write_files(const std::string& text) {
 
 int PXEConfigWriter::write_config_file(const std::string& path, const std::string& text,
                                        gid_t admin_gid, const std::string& group_error) {
+  // Replaced by the rename below, so a reader sees the old text or the new, never a part; the
+  // look at the old one is for the line alone (a lookup in a directory of thousands of files).
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    // Replaced by the rename below, so a reader sees the old text or the new, never a part.
+  if (logger.is_enabled_for(mirt::logging::DEBUG) && ::lstat(path.c_str(), &st) == 0) {
     logger.debug("Removing old config file '%s'", path);
   }
   logger.debug("Creating config file '%s'", path);

@@ -45,6 +45,13 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+[[noreturn]] void throw_clash(const std::vector<std::string>& files, const std::string& host_id,
+                              const std::string& other) {
+  throw std::runtime_error("PXE boot configuration files " + quoted_list(files) +
+                           " already exist. Clients '" + host_id + "' and '" + other +
+                           "' using same address?");
+}
+
 Value pending_list() {
   Value list = Value::array();
   for (const auto& request : pending_action_requests()) list.push_back(request);
@@ -460,11 +467,10 @@ std::optional<BootConfigManager::PendingUpdate> BootConfigManager::prepare_updat
   }
 
   // The host's own writers were withdrawn above and its requests take turns, so a writer found
-  // here belongs to another host: two clients share an address.
+  // here belongs to another host: two clients share an address. Checked again as the writer is
+  // added, which settles two such hosts updated at once.
   for (const auto& writer : writers_.holding(config.files)) {
-    throw std::runtime_error("PXE boot configuration files " + quoted_list(config.files) +
-                             " already exist. Clients '" + host_id + "' and '" + writer->host_id() +
-                             "' using same address?");
+    throw_clash(config.files, host_id, writer->host_id());
   }
 
   auto& params = config.context->mirt_linux_bootimage().additional_cmdline_params();
@@ -510,7 +516,10 @@ std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(
     writer = std::make_shared<PXEConfigWriter>(
         engine_, host_id, product_id, files, [context] { return boot::render_grub_cfg(*context); },
         [this](PXEConfigWriter& done) { pxe_config_writer_callback(done); });
-    writers_.add(writer);
+    if (auto holder = writers_.add_unless_held(writer)) {
+      writer = nullptr;  // never listed
+      throw_clash(files, host_id, holder->host_id());
+    }
     writer->start();
     writer->wait_ready(options_.ready_timeout);
     if (auto error = writer->error()) std::rethrow_exception(error);

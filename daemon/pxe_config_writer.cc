@@ -162,15 +162,19 @@ void PXEConfigWriter::start() {
 }
 
 void PXEConfigWriter::fail(std::exception_ptr error) {
+  std::string text;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    logger.error_exc("%s", e.what());
+    text = e.what();
+    logger.error_exc("%s", text);
   } catch (...) {
-    logger.error_exc("unknown failure");
+    text = "unknown failure";
+    logger.error_exc("%s", text);
   }
   std::lock_guard lock(error_mutex_);
   error_ = std::move(error);
+  error_text_ = std::move(text);
 }
 
 void PXEConfigWriter::stop() {
@@ -202,15 +206,9 @@ std::exception_ptr PXEConfigWriter::error() const {
 }
 
 std::string PXEConfigWriter::error_text() const {
-  std::exception_ptr failure = error();
-  if (!failure) return "";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
+  // The text kept with the error: rethrowing it here while the loop replaces it would race.
+  std::lock_guard lock(error_mutex_);
+  return error_text_;
 }
 
 void PXEConfigWriter::write_files(const std::string& text) {
@@ -376,6 +374,7 @@ void PXEConfigWriter::on_report_done(std::exception_ptr failure) {
     {
       std::lock_guard lock(error_mutex_);
       error_ = nullptr;
+      error_text_.clear();
     }
     delete_files();
     end();

@@ -148,6 +148,7 @@ class PXEConfigWriter final : public BootConfigWriter,
   Event stopped_event_;
   mutable std::mutex error_mutex_;
   std::exception_ptr error_;  // guarded by error_mutex_
+  std::string error_text_;    // its message; guarded by error_mutex_
 };
 
 }  // namespace mirt::daemon

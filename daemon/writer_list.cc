@@ -27,6 +27,27 @@ void WriterList::add(std::shared_ptr<BootConfigWriter> writer) {
   std::string host = writer->host_id();
   std::vector<std::string> files = writer->files();
   mirt::MutexLock lock(mutex_);
+  add_locked(std::move(writer), std::move(host), std::move(files));
+}
+
+std::shared_ptr<BootConfigWriter> WriterList::add_unless_held(
+    std::shared_ptr<BootConfigWriter> writer) {
+  std::string host = writer->host_id();
+  std::vector<std::string> files = writer->files();
+  mirt::MutexLock lock(mutex_);
+  for (const auto& file : files) {
+    auto [begin, end] = by_file_.equal_range(file);
+    for (auto it = begin; it != end; ++it) {
+      const auto& holder = by_seq_.at(it->second);
+      if (holder->host_id() != host) return holder;
+    }
+  }
+  add_locked(std::move(writer), std::move(host), std::move(files));
+  return nullptr;
+}
+
+void WriterList::add_locked(std::shared_ptr<BootConfigWriter> writer, std::string host,
+                            std::vector<std::string> files) {
   if (seq_of_.count(writer.get())) return;
   uint64_t seq = next_seq_++;
   seq_of_.emplace(writer.get(), seq);

@@ -40,6 +40,11 @@ class WriterList {
   using Writers = std::vector<std::shared_ptr<BootConfigWriter>>;
 
   void add(std::shared_ptr<BootConfigWriter> writer) EXCLUDES(mutex_);
+  // Adds `writer` unless a writer of another host holds one of its files; that writer, or null
+  // once added. The check and the addition are one step, so two hosts that share an address
+  // and are updated at once cannot both be set.
+  std::shared_ptr<BootConfigWriter> add_unless_held(std::shared_ptr<BootConfigWriter> writer)
+      EXCLUDES(mutex_);
   // Absence is not a failure; true when it was there.
   bool remove(const BootConfigWriter* writer) EXCLUDES(mutex_);
   // A copy taken under the lock, in order of creation.
@@ -67,6 +72,8 @@ class WriterList {
   void remove_host_writers(const std::string& host_id) { begin_host_removal(host_id).finish(); }
 
  private:
+  void add_locked(std::shared_ptr<BootConfigWriter> writer, std::string host,
+                  std::vector<std::string> files) REQUIRES(mutex_);
   void erase_locked(uint64_t seq) REQUIRES(mutex_);
 
   mutable mirt::Mutex mutex_;

@@ -197,6 +197,8 @@ TEST_F(BootCycleTest, TwoClientsWithOneMacAddressClash) {
                    {"productVersion", "1.0"},
                    {"packageVersion", "1"}};
   make_rig(with_objects(demo_fixture(), {pc3, pc3_poc}));
+  // Which of the two the start-up task set first is its own affair.
+  EXPECT_EQ(rig_->ask("remove pc3.demo.test"), "Boot configuration removed");
   EXPECT_EQ(rig_->ask("update pc1.demo.test"), "Boot configuration updated");
   std::string answer = rig_->ask("update pc3.demo.test");
   EXPECT_EQ(answer, "(ERROR): PXE boot configuration files ['" + file(kPc1Mac) +

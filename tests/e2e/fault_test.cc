@@ -2,8 +2,11 @@
 // the stand-in, the files read over TFTP from a real in.tftpd.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -136,6 +139,53 @@ TEST_F(FaultTest, FilesLeftByAKilledDaemonAreRemovedAtTheNextStart) {
   EXPECT_EQ(rig_->ask("remove pc1.demo.test"), "Boot configuration removed");
   EXPECT_FALSE(fs::exists(file(kPc1Mac)));
   EXPECT_TRUE(fs::exists(file(kPc2Mac)));
+}
+
+// A TFTP tree on a full file system: the update answers the write error, nothing is left half
+// written, and once there is room again the next update works. The test mounts a small tmpfs
+// over the boot configuration directory in a mount namespace of its own.
+TEST(FullDiskTest, AWriteErrorIsAnsweredAndLeavesNothingHalfWritten) {
+  if (std::string why = tftp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+  }
+  BootRig rig;
+  const std::string dir = rig.pxe_dir();
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  ASSERT_TRUE(rig.start({"--log-level", "7"})) << rig.daemon().err();
+  ASSERT_TRUE(BootRig::eventually([&] {
+    return slurp_file(rig.log_file()).find("Finished setting initial boot configurations") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(rig.ask("remove pc1.demo.test"), "Boot configuration removed");
+  // Fill what is left.
+  const std::string filler = dir + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 64 && out; ++i) out << block;
+  }
+  std::string answer = rig.ask("update pc1.demo.test");
+  EXPECT_EQ(answer.rfind("(ERROR): Failed to write config file '" + dir + "/" + kPc1Uuid, 0), 0u)
+      << answer;
+  EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "filler" || name == "grub.cfg" || name == std::string(kPc2Mac) + ".cfg")
+        << name;
+  }
+  EXPECT_EQ(rig.ask("status").find("'pc1.demo.test'"), std::string::npos);
+  fs::remove(filler);
+  EXPECT_EQ(rig.ask("update pc1.demo.test"), "Boot configuration updated");
+  EXPECT_TRUE(fs::exists(dir + "/" + kPc1Uuid + ".cfg"));
+  EXPECT_TRUE(fs::exists(dir + "/" + kPc1Mac + ".cfg"));
+  EXPECT_EQ(rig.ask("stop"), "mirtpxeconfd is going down");
+  EXPECT_EQ(rig.daemon().wait(20s), 0);
 }
 
 }  // namespace

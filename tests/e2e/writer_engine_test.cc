@@ -195,6 +195,41 @@ TEST_F(WriterEngineTest, ConcurrentUpdatesOfOneHostLeaveOneWriter) {
   }
 }
 
+// Two hosts that share an address, updated at once: one gets the files, the other the clash.
+TEST_F(WriterEngineTest, TwoHostsWithOneAddressUpdatedAtOnceCannotBothBeSet) {
+  Value fixture = demo_fixture();
+  fixture["objects"].push_back({{"type", "MirtClient"},
+                                {"id", "pc3.demo.test"},
+                                {"mirtHostKey", std::string(32, '3')},
+                                {"hardwareAddress", "00:11:22:aa:bb:cc"}});
+  fixture["objects"].push_back({{"type", "ProductOnClient"},
+                                {"productId", "demo-netboot"},
+                                {"productType", "NetbootProduct"},
+                                {"clientId", "pc3.demo.test"},
+                                {"actionRequest", "setup"},
+                                {"productVersion", "1.0"},
+                                {"packageVersion", "1"}});
+  start(fixture);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(rig_->ask("remove pc1.demo.test"), "Boot configuration removed");
+    ASSERT_EQ(rig_->ask("remove pc3.demo.test"), "Boot configuration removed");
+    auto answers = asked_at_once({"update pc1.demo.test", "update pc3.demo.test"});
+    int set = 0, clashes = 0;
+    for (const auto& answer : answers) {
+      set += answer == "Boot configuration updated";
+      clashes += answer.find("using same address?") != std::string::npos;
+    }
+    EXPECT_EQ(set, 1) << answers[0] << " / " << answers[1];
+    EXPECT_EQ(clashes, 1) << answers[0] << " / " << answers[1];
+    std::string status = rig_->ask("status");
+    EXPECT_EQ(count_of(status, "Boot config for client 'pc1.demo.test'") +
+                  count_of(status, "Boot config for client 'pc3.demo.test'"),
+              1u)
+        << status;
+  }
+}
+
 // An update that arrives while a read is being reported waits for the report; the report's end
 // leaves the update's file alone, and the password in it is the one stored after the report.
 TEST_F(WriterEngineTest, UpdateDuringASlowReportWaitsAndKeepsItsFile) {

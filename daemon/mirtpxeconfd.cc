@@ -346,10 +346,12 @@ bool Mirtpxeconfd::accept_connection(int fd) {
 
 void Mirtpxeconfd::client_connection_callback(ClientConnection& connection) {
   try {
+    // Once handed to finished_, the main daemon thread may free the connection at any moment.
+    const std::string name = connection.name();
     double took =
         std::chrono::duration<double>(std::chrono::system_clock::now() - connection.created())
             .count();
-    logger.info("ClientConnection %s finished (took %0.3f seconds)", connection.name(), took);
+    logger.info("ClientConnection %s finished (took %0.3f seconds)", name, took);
     {
       mirt::MutexLock lock(connection_mutex_);
       auto it = std::find_if(connections_.begin(), connections_.end(),
@@ -360,7 +362,7 @@ void Mirtpxeconfd::client_connection_callback(ClientConnection& connection) {
       }
     }
     connection_cv_.notify_all();
-    logger.debug("ClientConnection '%s' removed", connection.name());
+    logger.debug("ClientConnection '%s' removed", name);
   } catch (const std::exception& e) {
     logger.error("Failed to remove ClientConnection: %s", e.what());
   }

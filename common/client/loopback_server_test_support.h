@@ -23,11 +23,16 @@ class LoopbackServer {
   // `serve(fd, stop)` owns nothing: the server closes the descriptor after it returns.
   using Serve = std::function<void(int fd, const std::stop_token& stop)>;
 
-  explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+  // `port` 0: one of its own; another: that one (taken over from a peer that just went).
+  explicit LoopbackServer(Serve serve, int port = 0) : serve_(std::move(serve)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int one = 1;
+    if (listen_fd_ >= 0 && port)
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t length = sizeof address;
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

@@ -132,9 +132,17 @@ class BootRig {
   // Starts the daemon in the foreground and waits for its control socket; false when it ended
   // first (its output is then in daemon()). `max_files`: its descriptor limit (0: this one's).
   bool start(std::vector<std::string> extra = {"--log-level", "9"}, rlim_t max_files = 0) {
+    launch(std::move(extra), max_files);
+    return wait_started();
+  }
+  // start() in two steps, for a test that acts between them. The daemon is the child of the
+  // calling thread, and ends when that thread does.
+  void launch(std::vector<std::string> extra = {"--log-level", "9"}, rlim_t max_files = 0) {
     std::vector<std::string> args = {"start", "--no-fork"};
     args.insert(args.end(), extra.begin(), extra.end());
     daemon_ = std::make_unique<Process>(args, env(), max_files);
+  }
+  bool wait_started() {
     for (int i = 0; i < 1000; ++i) {
       struct stat st {};
       if (::stat(socket().c_str(), &st) == 0 && (st.st_mode & 07777) == 0660) return true;

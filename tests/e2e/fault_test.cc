@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
 
+#include "common/client/loopback_server_test_support.h"
 #include "tests/e2e/boot_rig.h"
 #include "tests/e2e/tftp_server.h"
 
@@ -184,6 +186,35 @@ TEST(FullDiskTest, AWriteErrorIsAnsweredAndLeavesNothingHalfWritten) {
   EXPECT_EQ(rig.ask("update pc1.demo.test"), "Boot configuration updated");
   EXPECT_TRUE(fs::exists(dir + "/" + kPc1Uuid + ".cfg"));
   EXPECT_TRUE(fs::exists(dir + "/" + kPc1Mac + ".cfg"));
+  EXPECT_EQ(rig.ask("stop"), "mirtpxeconfd is going down");
+  EXPECT_EQ(rig.daemon().wait(20s), 0);
+}
+
+// A service whose port takes connections and drops them in the TLS handshake: the daemon's
+// connect fails as a connection failure and is tried again, and the daemon comes up once a real
+// service answers on that port.
+TEST(TlsHandshakeFault, TheDaemonRetriesUntilTheServiceAnswers) {
+  if (std::string why = tftp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  BootRig rig;
+  const int port = rig.standin().port();
+  rig.stop_standin();
+  std::atomic<int> dropped{0};
+  auto dropper = std::make_unique<mirt::client::testing::LoopbackServer>(
+      [&](int fd, const std::stop_token& stop) {
+        mirt::client::testing::LoopbackServer::read_some(fd, stop, 1);  // the client hello
+        ++dropped;
+      },
+      port);
+  rig.launch({"--log-level", "7"});
+  EXPECT_TRUE(BootRig::eventually([&] { return dropped > 0; }, 20s));
+  dropper.reset();
+  rig.restart_standin();
+  ASSERT_TRUE(rig.wait_started()) << rig.daemon().err();
+  const std::string log = slurp_file(rig.log_file());
+  EXPECT_NE(log.find("Mirt service connection error"), std::string::npos) << log;
+  EXPECT_NE(log.find("(attempt 2)"), std::string::npos) << log;
+  EXPECT_TRUE(BootRig::eventually(
+      [&] { return fs::exists(rig.pxe_dir() + "/" + std::string(kPc2Mac) + ".cfg"); }));
   EXPECT_EQ(rig.ask("stop"), "mirtpxeconfd is going down");
   EXPECT_EQ(rig.daemon().wait(20s), 0);
 }

@@ -4,6 +4,7 @@
 
 #include "common/exceptions/errors.h"
 #include "common/exceptions/value_error.h"
+#include "common/logging/record.h"
 #include "common/utils/compression.h"
 #include "common/utils/serialization.h"
 
@@ -164,7 +165,9 @@ Value decode_response(int status_code, std::string_view reason, const Headers& h
         }
       }
       if (message.empty()) message = error_text(*error);
-      throw MirtRpcError(message, response);
+      // The service's words reach log lines and answers: a line end in them must not start a
+      // line of their own.
+      throw MirtRpcError(mirt::logging::escape_control(message), response);
     }
   }
   if (status_code != 200) throw MirtRpcError(status_error());

@@ -94,6 +94,9 @@ TEST(DecodeResponse, ResultsAndErrors) {
       {200, R"({"result": 1, "error": "plain text"})", std::nullopt, "plain text"},
       {200, R"({"error": {"message": "", "code": 3}})", std::nullopt, R"({"message":"","code":3})"},
       {500, R"({"error": {"message": "Backend failed"}})", std::nullopt, "Backend failed"},
+      // A line end in the service's words cannot start a log line of its own.
+      {200, R"({"error": {"message": "Bad\n[3] [2027-01-04] forged\r"}})", std::nullopt,
+       "Bad\\n[3] [2027-01-04] forged\\r"},
       {500, R"({"result": null})", std::nullopt, "500 - Internal Server Error"},
       {500, "", std::nullopt, "500 - Internal Server Error"},
       {500, "<html>oops</html>", std::nullopt, "500 - Internal Server Error"},

@@ -18,6 +18,7 @@
 #include "common/client/messagebus_socket.h"
 #include "common/client/service_client.h"
 #include "common/exceptions/errors.h"
+#include "common/logging/record.h"
 #include "common/messagebus/frame.h"
 
 namespace mirt::client {
@@ -789,6 +790,8 @@ Value Messagebus::jsonrpc(const std::string& method, const Value& params, bool r
         error["data"].value("class", Value()).is_string()) {
       cls = error["data"]["class"].get<std::string>();
     }
+    // As for JSON-RPC over HTTP: the service's words cannot start a log line of their own.
+    text = mirt::logging::escape_control(text);
     if (cls == "BackendPermissionDeniedError" || cls == "MirtServicePermissionError") {
       throw MirtServicePermissionError(text);
     }

@@ -12,6 +12,8 @@
 //    (16 readers): the time from a read (open, read, close, as the TFTP server does) to the
 //    report having been taken by the stand-in, seen as the writer deleting the client's other
 //    file, which it does only after productOnClient_updateObjects was answered.
+//  - ReportAfterReturn: a client read while the service is away (its port refuses); the time
+//    from the service being back (restarted one second after the read) to the report it takes.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -158,10 +160,10 @@ void bare_startup_calls(mirt::client::ServiceClient& client, const std::vector<s
   for (const auto& id : ids) all.push_back(id);
   client.jsonrpc("configState_getClientToDepotserver",
                  Value{{"depotIds", Value::array({mirt::e2e::kDemoDepot})}});
-  client.jsonrpc("productOnClient_getObjects",
-                 Value::array({Value::array(), {{"productType", "NetbootProduct"},
-                                                {"clientId", all},
-                                                {"actionRequest", pending_list()}}}));
+  client.jsonrpc("productOnClient_getObjects", Value::array({Value::array(),
+                                                             {{"productType", "NetbootProduct"},
+                                                              {"clientId", all},
+                                                              {"actionRequest", pending_list()}}}));
   for (size_t from = 0; from < ids.size(); from += kChunk) {
     Value chunk = Value::array();
     for (size_t i = from; i < std::min(ids.size(), from + kChunk); ++i) chunk.push_back(ids[i]);
@@ -176,9 +178,9 @@ void bare_startup_calls(mirt::client::ServiceClient& client, const std::vector<s
                  {"depotId", mirt::e2e::kDemoDepot}});
     client.call("product_getObjects", Value::array(),
                 {{"type", "NetbootProduct"}, {"id", Value::array({"demo-netboot"})}});
-    client.jsonrpc("configState_getValues",
-                   Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
-                                 chunk}));
+    client.jsonrpc(
+        "configState_getValues",
+        Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}), chunk}));
     client.jsonrpc("productPropertyState_getValues",
                    Value::array({Value::array({"demo-netboot"}), nullptr, chunk}));
   }
@@ -226,18 +228,14 @@ void BM_Startup(benchmark::State& state) {
     state.counters["ratio"] = seconds / (calls_s + writes_s);
   }
 }
-BENCHMARK(BM_Startup)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->Arg(50000)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Startup)->Arg(2000)->Arg(20000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The calls of one update of `host`, made bare.
 void bare_update_calls(mirt::client::ServiceClient& client, const std::string& host) {
   client.call("host_getObjects", Value::array(), {{"id", host}});
-  client.call("productOnClient_getObjects", Value::array(),
-              {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending_list()}});
+  client.call(
+      "productOnClient_getObjects", Value::array(),
+      {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending_list()}});
   client.call("productOnDepot_getObjects", Value::array(),
               {{"productType", "NetbootProduct"},
                {"productId", "demo-netboot"},
@@ -340,6 +338,35 @@ void BM_ReadToReport(benchmark::State& state) {
   state.counters["loaded_p99_ms"] = percentile(loaded, 0.99);
 }
 BENCHMARK(BM_ReadToReport)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReportAfterReturn(benchmark::State& state) {
+  static bool quiet = quiet_logging();
+  (void)quiet;
+  for (auto _ : state) {
+    BootRig rig;
+    if (!rig.start({"--log-level", "4"})) throw std::runtime_error("the daemon did not start");
+    const std::string mac = rig.pxe_dir() + "/00-11-22-aa-bb-cc.cfg";
+    if (!BootRig::eventually([&] { return fs::exists(mac); })) throw std::runtime_error("no file");
+    rig.stop_standin();
+    {
+      int fd = ::open(mac.c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[4096];
+      while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    rig.restart_standin();
+    auto back = Clock::now();
+    if (!BootRig::eventually([&] { return !fs::exists(mac); }, 600s)) {
+      throw std::runtime_error("no report");
+    }
+    state.counters["return_to_report_s"] = ms_since(back) / 1000;
+    state.counters["reports"] =
+        static_cast<double>(rig.calls_of("productOnClient_updateObjects").size());
+  }
+}
+BENCHMARK(BM_ReportAfterReturn)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

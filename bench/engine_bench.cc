@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_calls.h"
 #include "common/client/service_client.h"
 #include "common/logging/config.h"
 #include "daemon/boot_config_manager.h"
@@ -47,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 using mirt::Value;
 using mirt::e2e::BootRig;
 namespace fs = std::filesystem;
+using mirt::bench::bare_client;
+using mirt::bench::bare_update_calls;
+using mirt::bench::pending_list;
 
 constexpr size_t kChunk = 1000;
 
@@ -137,23 +141,6 @@ struct Depot {
   std::vector<std::string> uuid_files, mac_files;
 };
 
-std::shared_ptr<mirt::client::ServiceClient> bare_client(const BootRig& rig) {
-  auto client = std::make_shared<mirt::client::ServiceClient>(
-      mirt::client::ServiceClientOptions{.address = {rig.standin().url()},
-                                         .username = mirt::e2e::kDemoDepot,
-                                         .password = mirt::e2e::kDemoDepotKey,
-                                         .ca_cert_file = rig.standin().ca_file(),
-                                         .proxy_url = "none",
-                                         .jsonrpc_create_objects = true,
-                                         .jsonrpc_create_methods = true});
-  client->connect();
-  return client;
-}
-
-Value pending_list() {
-  return Value::array({"setup", "uninstall", "update", "always", "once", "custom"});
-}
-
 // The start-up's calls made bare: the pending clients, then per chunk the six bulk calls.
 void bare_startup_calls(mirt::client::ServiceClient& client, const std::vector<std::string>& ids) {
   Value all = Value::array();
@@ -229,28 +216,6 @@ void BM_Startup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Startup)->Arg(2000)->Arg(20000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
-
-// The calls of one update of `host`, made bare.
-void bare_update_calls(mirt::client::ServiceClient& client, const std::string& host) {
-  client.call("host_getObjects", Value::array(), {{"id", host}});
-  client.call(
-      "productOnClient_getObjects", Value::array(),
-      {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending_list()}});
-  client.call("productOnDepot_getObjects", Value::array(),
-              {{"productType", "NetbootProduct"},
-               {"productId", "demo-netboot"},
-               {"depotId", mirt::e2e::kDemoDepot}});
-  client.call("product_getObjects", Value::array(),
-              {{"type", "NetbootProduct"},
-               {"id", "demo-netboot"},
-               {"productVersion", "1.0"},
-               {"packageVersion", "1"}});
-  client.jsonrpc("configState_getValues",
-                 Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
-                               Value::array({host})}));
-  client.jsonrpc("productPropertyState_getValues",
-                 Value::array({Value::array({"demo-netboot"}), nullptr, Value::array({host})}));
-}
 
 void BM_SetAt(benchmark::State& state) {
   static bool quiet = quiet_logging();

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_calls.h"
 #include "common/client/service_client.h"
 #include "common/config/mirt_config.h"
 #include "common/logging/config.h"
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 using mirt::Value;
 using mirt::e2e::BootRig;
 namespace fs = std::filesystem;
+using mirt::bench::bare_client;
 
 constexpr const char* kPc1Uuid = "4c4c4544-0042-3510-8052-b4c04f4e3032";
 constexpr const char* kPc1Mac = "00-11-22-aa-bb-cc";
@@ -92,40 +94,9 @@ std::unique_ptr<BootRig> demo_rig() {
   return rig;
 }
 
-std::shared_ptr<mirt::client::ServiceClient> bare_client(const BootRig& rig) {
-  auto client = std::make_shared<mirt::client::ServiceClient>(
-      mirt::client::ServiceClientOptions{.address = {rig.standin().url()},
-                                         .username = mirt::e2e::kDemoDepot,
-                                         .password = mirt::e2e::kDemoDepotKey,
-                                         .ca_cert_file = rig.standin().ca_file(),
-                                         .proxy_url = "none",
-                                         .jsonrpc_create_objects = true,
-                                         .jsonrpc_create_methods = true});
-  client->connect();
-  return client;
-}
-
 // The service calls of one update of pc1, as the daemon makes them.
 void bare_update_calls(mirt::client::ServiceClient& client) {
-  const std::string host = "pc1.demo.test";
-  Value pending = Value::array({"setup", "uninstall", "update", "always", "once", "custom"});
-  client.call("host_getObjects", Value::array(), {{"id", host}});
-  client.call("productOnClient_getObjects", Value::array(),
-              {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending}});
-  client.call("productOnDepot_getObjects", Value::array(),
-              {{"productType", "NetbootProduct"},
-               {"productId", "demo-netboot"},
-               {"depotId", "depot.demo.test"}});
-  client.call("product_getObjects", Value::array(),
-              {{"type", "NetbootProduct"},
-               {"id", "demo-netboot"},
-               {"productVersion", "1.0"},
-               {"packageVersion", "1"}});
-  client.jsonrpc("configState_getValues",
-                 Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
-                               Value::array({host})}));
-  client.jsonrpc("productPropertyState_getValues",
-                 Value::array({Value::array({"demo-netboot"}), nullptr, Value::array({host})}));
+  mirt::bench::bare_update_calls(client, "pc1.demo.test");
 }
 
 void BM_UpdateRoundTrip(benchmark::State& state) {

@@ -65,39 +65,6 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-// Reads `path` over TFTP (512-byte blocks); returns when the last block was acknowledged.
-Clock::time_point tftp_read(int port, const std::string& path) {
-  mirt::utils::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  timeval timeout{5, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string request("\0\1", 2);
-  request += path + std::string("\0octet\0", 7);
-  ::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server),
-           sizeof(server));
-  unsigned expected = 1;
-  unsigned char buffer[516];
-  while (true) {
-    sockaddr_in from{};
-    socklen_t length = sizeof(from);
-    ssize_t n = ::recvfrom(sock.get(), buffer, sizeof(buffer), 0,
-                           reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 4) throw std::runtime_error("TFTP read failed");
-    if (buffer[1] != 3)
-      throw std::runtime_error("TFTP error: " + std::string(reinterpret_cast<char*>(buffer) + 4));
-    unsigned block = (buffer[2] << 8) | buffer[3];
-    unsigned char ack[4] = {0, 4, buffer[2], buffer[3]};
-    ::sendto(sock.get(), ack, sizeof(ack), 0, reinterpret_cast<sockaddr*>(&from), length);
-    if (block == expected) {
-      ++expected;
-      if (n - 4 < 512) return Clock::now();
-    }
-  }
-}
-
 // One writer per iteration with the client's two files; a read of the first is reported.
 template <bool kCurl>
 void BM_ReadToCallback(benchmark::State& state) {
@@ -131,7 +98,8 @@ void BM_ReadToCallback(benchmark::State& state) {
       if (mirt::e2e::tftp_fetch(server, uuid).status != 0) throw std::runtime_error("curl failed");
       read_at = Clock::now();
     } else {
-      read_at = tftp_read(server.port(), uuid);
+      mirt::e2e::tftp_read(server.port(), uuid);  // returns once the last block is acknowledged
+      read_at = Clock::now();
     }
     if (!writer.wait_stopped(10s)) throw std::runtime_error("read not seen");
     writer.join();

@@ -42,9 +42,4 @@ void HostSequencer::done(const std::string& host_id) {
   turn_cv_.notify_all();
 }
 
-size_t HostSequencer::busy_hosts() const {
-  mirt::MutexLock lock(mutex_);
-  return queues_.size();
-}
-
 }  // namespace mirt::daemon

@@ -41,9 +41,6 @@ class HostSequencer {
   // Takes the next ticket of `host_id` at once and waits until every earlier one is done.
   Turn wait_turn(const std::string& host_id) EXCLUDES(mutex_);
 
-  // Hosts with a request running or waiting (tests).
-  size_t busy_hosts() const EXCLUDES(mutex_);
-
  private:
   struct Queue {
     uint64_t next = 0;     // the ticket the next request gets
@@ -51,7 +48,7 @@ class HostSequencer {
   };
   void done(const std::string& host_id) EXCLUDES(mutex_);
 
-  mutable mirt::Mutex mutex_;
+  mirt::Mutex mutex_;
   mirt::CondVar turn_cv_;
   std::unordered_map<std::string, Queue> queues_ GUARDED_BY(mutex_);
 };

@@ -41,13 +41,7 @@ WriterEngine::WriterEngine(Options options)
                         "timer descriptor")),
       options_(options),
       reports_("pxe-report", options.report_threads) {
-  std::promise<std::thread::id> started;
-  auto id = started.get_future();
-  loop_ = mirt::Thread("pxe-writers", [this, &started] {
-    started.set_value(std::this_thread::get_id());
-    run();
-  });
-  loop_id_ = id.get();
+  loop_ = mirt::Thread("pxe-writers", [this] { run(); });
 }
 
 WriterEngine::~WriterEngine() { shutdown(); }

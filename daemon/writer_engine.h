@@ -7,11 +7,10 @@
 // service holds up no other read, and the result comes back to the loop.
 //
 // Thread contract. post(), post_after() and report() may be called from any thread, the loop's
-// own included; everything else in this header is the loop thread's alone (is_loop_thread()
-// says which thread that is). Construction and destruction belong to the owner; the destructor
-// stops every record still active (their files are deleted without a report), lets running
-// reports finish and joins the loop and the pool. No record may be used after its engine is
-// gone.
+// own included; everything else in this header is the loop thread's alone. Construction and
+// destruction belong to the owner; the destructor stops every record still active (their files are
+// deleted without a report), lets running reports finish and joins the loop and the pool. No record
+// may be used after its engine is gone.
 //
 // Descriptors and threads do not grow with the number of records: three descriptors, one loop
 // thread and at most `report_threads` report threads.
@@ -63,8 +62,6 @@ class WriterEngine {
   void post_after(std::chrono::milliseconds delay, Task task);
   // Runs `job` on the report pool (it may block on the service).
   void report(Task job);
-
-  bool is_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
 
   // Stops every record still active (their files are deleted without a report), lets running
   // reports finish and joins the loop and the pool; the owner calls it before anything the
@@ -128,8 +125,7 @@ class WriterEngine {
   const Options options_;
   mirt::WorkPool reports_;
   bool shut_down_ = false;  // the owner's
-  std::thread::id loop_id_;
-  mirt::Thread loop_;  // last: started once everything it uses exists
+  mirt::Thread loop_;       // last: started once everything it uses exists
 };
 
 }  // namespace mirt::daemon

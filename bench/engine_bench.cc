@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bare_calls.h"
+#include "bench/bench_support.h"
 #include "common/client/service_client.h"
 #include "common/logging/config.h"
 #include "daemon/boot_config_manager.h"
@@ -44,8 +44,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using mirt::Value;
+using mirt::bench::Clock;
+using mirt::bench::ms_since;
+using mirt::bench::percentile;
+using mirt::bench::proc_status;
+using mirt::bench::quiet_logging;
 using mirt::e2e::BootRig;
 namespace fs = std::filesystem;
 using mirt::bench::bare_client;
@@ -53,31 +57,6 @@ using mirt::bench::bare_update_calls;
 using mirt::bench::pending_list;
 
 constexpr size_t kChunk = 1000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
-}
-
-bool quiet_logging() {
-  mirt::logging::LoggingConfig config;
-  config.stderr_level = 0;
-  mirt::logging::logging_config(config);
-  return true;
-}
-
-long proc_status(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 long open_descriptors(pid_t pid) {
   long n = 0;

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bare_calls.h"
+#include "bench/bench_support.h"
 #include "common/client/service_client.h"
 #include "common/config/mirt_config.h"
 #include "common/logging/config.h"
@@ -41,31 +41,18 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using mirt::Value;
+using mirt::bench::Clock;
+using mirt::bench::ms_since;
+using mirt::bench::percentile;
+using mirt::bench::proc_status;
+using mirt::bench::quiet_logging;
 using mirt::e2e::BootRig;
 namespace fs = std::filesystem;
 using mirt::bench::bare_client;
 
 constexpr const char* kPc1Uuid = "4c4c4544-0042-3510-8052-b4c04f4e3032";
 constexpr const char* kPc1Mac = "00-11-22-aa-bb-cc";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
-}
-
-bool quiet_logging() {
-  mirt::logging::LoggingConfig config;
-  config.stderr_level = 0;
-  mirt::logging::logging_config(config);
-  return true;
-}
 
 // The daemon under a private root; another daemon on the host (the check for a second
 // instance is host-wide) makes a start fail, so it is tried a few times.
@@ -254,15 +241,6 @@ Value pending_fixture(int clients) {
   }
   fixture["objects"] = kept;
   return fixture;
-}
-
-// A value of /proc/PID/status in kB or as a count.
-long proc_status(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
 }
 
 void BM_StartupPending(benchmark::State& state) {

@@ -253,15 +253,15 @@ void WriterEngine::run_due_timers() {
 }
 
 void WriterEngine::arm_timer() {
-  itimerspec spec{};
+  itimerspec due{};
   if (!timers_.empty()) {
     auto wait = timers_.top().due - std::chrono::steady_clock::now();
     auto ns =
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
   }
-  if (::timerfd_settime(timer_fd_.get(), 0, &spec, nullptr) != 0) {
+  if (::timerfd_settime(timer_fd_.get(), 0, &due, nullptr) != 0) {
     logger.error("Failed to set the writers' timer: %s", errno_text(errno));
   }
 }

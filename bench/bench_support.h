@@ -1,15 +1,52 @@
 #pragma once
-// Benchmarks only: the service calls of the daemon made bare by a ServiceClient of its own, the
-// reference that the daemon's figures stand beside.
+// Benchmarks only: what the daemon's benchmarks share. Timing and percentiles, the process's
+// figures from /proc, quiet logging, and the service calls of the daemon made bare by a
+// ServiceClient of its own, the reference that the daemon's figures stand beside.
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/client/service_client.h"
+#include "common/logging/config.h"
 #include "tests/e2e/boot_rig.h"
 
 namespace mirt::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
+// Nothing on standard error from this process; called once, through a static.
+inline bool quiet_logging() {
+  mirt::logging::LoggingConfig config;
+  config.stderr_level = 0;
+  mirt::logging::logging_config(config);
+  return true;
+}
+
+// A value of /proc/PID/status in kB or as a count; -1 when absent.
+inline long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 // A client with the depot's credentials against the rig's stand-in, connected.
 inline std::shared_ptr<mirt::client::ServiceClient> bare_client(const mirt::e2e::BootRig& rig) {

@@ -156,6 +156,36 @@ class WriterEngineTest : public ::testing::Test {
     for (auto& t : threads) t.join();
     return answers;
   }
+  // The UUID files of clients 0 to count-1 read over TFTP by `readers` boot loaders that start
+  // together; the number of reads that failed.
+  int read_at_once(int count, int readers) {
+    std::atomic<int> next{0}, ready{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < readers) std::this_thread::yield();
+        for (int i; (i = next++) < count;) {
+          try {
+            tftp_read(tftp_->port(), many_uuid_file(i));
+          } catch (const std::exception&) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failures;
+  }
+  // `count` clients reported, each once.
+  void expect_each_reported_once(int count, std::chrono::seconds timeout) {
+    ASSERT_TRUE(BootRig::eventually(
+        [&] { return reported_clients(*rig_).size() >= static_cast<size_t>(count); }, timeout));
+    std::this_thread::sleep_for(200ms);  // a second report would come at once
+    auto reported = reported_clients(*rig_);
+    EXPECT_EQ(reported.size(), static_cast<size_t>(count));
+    for (const auto& [client, times] : reported) EXPECT_EQ(times, 1) << client;
+  }
   // No client file left in the TFTP tree (the depot's menu is not one).
   std::vector<std::string> client_files() const {
     std::vector<std::string> names;
@@ -294,28 +324,8 @@ TEST_F(WriterEngineTest, ThousandsOfClientsUnderASmallDescriptorLimit) {
             std::string::npos)
       << status.substr(0, 400);
   constexpr int kRead = 1000;
-  std::atomic<int> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 8; ++t) {
-    readers.emplace_back([&] {
-      for (int i; (i = next++) < kRead;) {
-        try {
-          tftp_read(tftp_->port(), many_uuid_file(i));
-        } catch (const std::exception&) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(failures, 0);
-  ASSERT_TRUE(BootRig::eventually(
-      [&] { return reported_clients(*rig_).size() >= static_cast<size_t>(kRead); }, 60s));
-  std::this_thread::sleep_for(200ms);
-  auto reported = reported_clients(*rig_);
-  EXPECT_EQ(reported.size(), static_cast<size_t>(kRead));
-  for (const auto& [client, times] : reported) EXPECT_EQ(times, 1) << client;
+  EXPECT_EQ(read_at_once(kRead, 8), 0);
+  expect_each_reported_once(kRead, 60s);
   EXPECT_EQ(client_files().size(), static_cast<size_t>(2 * (kClients - kRead) + 3));
 
   EXPECT_EQ(rig_->ask("stop"), "mirtpxeconfd is going down");
@@ -328,28 +338,8 @@ TEST_F(WriterEngineTest, HundredSimultaneousReads) {
   constexpr int kClients = 100;
   start(many_clients(kClients), {"--log-level", "6"});
   rig_->standin().clear_calls();
-  std::atomic<int> ready{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < kClients; ++i) {
-    readers.emplace_back([&, i] {
-      ++ready;
-      while (ready < kClients) std::this_thread::yield();
-      try {
-        tftp_read(tftp_->port(), many_uuid_file(i));
-      } catch (const std::exception&) {
-        ++failures;
-      }
-    });
-  }
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(failures, 0);
-  ASSERT_TRUE(BootRig::eventually(
-      [&] { return reported_clients(*rig_).size() >= static_cast<size_t>(kClients); }));
-  std::this_thread::sleep_for(200ms);
-  auto reported = reported_clients(*rig_);
-  EXPECT_EQ(reported.size(), static_cast<size_t>(kClients));
-  for (const auto& [client, times] : reported) EXPECT_EQ(times, 1) << client;
+  EXPECT_EQ(read_at_once(kClients, kClients), 0);
+  expect_each_reported_once(kClients, 10s);
   // Only the demo's two clients are left.
   EXPECT_TRUE(BootRig::eventually([&] { return client_files().size() == 3; }))
       << client_files().size();

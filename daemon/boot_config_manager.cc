@@ -537,16 +537,12 @@ std::string BootConfigManager::remove_boot_configuration(const std::string& host
   note_request(host_id);
   try {
     HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
-    if (!withdraw(host_id)) remove_unwatched_files(host_id);
+    if (!_remove_current_config_writers(host_id)) remove_unwatched_files(host_id);
   } catch (const std::exception& e) {
     logger.error_exc("%s", e.what());
     throw;
   }
   return "Boot configuration removed";
-}
-
-void BootConfigManager::_remove_current_config_writers(const std::string& host_id) {
-  writers_.remove_host_writers(host_id);
 }
 
 void BootConfigManager::remove_unwatched_files(const std::string& host_id) {
@@ -579,7 +575,7 @@ void BootConfigManager::wait_withdrawn(BootConfigWriter& writer) {
   }
 }
 
-bool BootConfigManager::withdraw(const std::string& host_id) {
+bool BootConfigManager::_remove_current_config_writers(const std::string& host_id) {
   WriterList::Removal removal = writers_.begin_host_removal(host_id);
   for (const auto& writer : removal.writers()) wait_withdrawn(*writer);
   const bool any = !removal.writers().empty();

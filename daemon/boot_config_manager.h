@@ -131,8 +131,10 @@ class BootConfigManager final : public BootConfigurationManager {
   // the report is thrown: it becomes the writer's error, the writer keeps its files, stays in
   // the writer list and reports again later. Once the report succeeds the writer leaves the list.
   void pxe_config_writer_callback(PXEConfigWriter& writer);
-  // Takes the host's writers out of the writer list, stops each and waits for it.
-  void _remove_current_config_writers(const std::string& host_id);
+  // Takes the host's writers out of the writer list, stops each and waits for it (a report that
+  // runs to its end, so that what follows starts from no file and the service's state after
+  // it); true when the host had a writer. The caller holds the host's turn.
+  bool _remove_current_config_writers(const std::string& host_id);
   // The boot configuration files of the host in PXE_CONFIG_DIR, the UUID file first.
   // ValueError for a UUID or hardware address that is malformed; std::runtime_error when the
   // identifiers ask for a name the host has no value for.
@@ -183,11 +185,6 @@ class BootConfigManager final : public BootConfigurationManager {
   std::shared_ptr<PXEConfigWriter> start_writer(std::shared_ptr<boot::TemplateContext> context,
                                                 const std::string& host_id,
                                                 const std::vector<std::string>& files);
-  // Withdraws the host's writers: each is stopped (its files deleted), a report still running
-  // for the host is waited for to its end, so that what follows starts from no file and from
-  // the service's state after the report. The caller holds the host's turn.
-  // True when the host had a writer.
-  bool withdraw(const std::string& host_id);
   // Waits until a writer asked to stop has ended: 5 s at most, and for as long as its report
   // runs.
   void wait_withdrawn(BootConfigWriter& writer);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "common/client/service_client.h"
 #include "common/logging/config.h"
+#include "common/utils/ahead.h"
+#include "common/utils/work_pool.h"
 #include "tests/e2e/boot_rig.h"
 
 namespace mirt::bench {
@@ -67,12 +70,36 @@ inline Value pending_list() {
 }
 
 // The calls of one update of `host` (pending on the demo's netboot product), as the daemon
-// makes them.
-inline void bare_update_calls(mirt::client::ServiceClient& client, const std::string& host) {
+// makes them: in turn, or with `ahead` side by side as far as their answers allow (the product
+// on client with the host, then the product on depot with both getValues calls).
+inline void bare_update_calls(mirt::client::ServiceClient& client, const std::string& host,
+                              mirt::WorkPool* ahead = nullptr) {
+  using mirt::objects::Item;
+  auto call = [&](std::function<Item()> work) -> std::unique_ptr<mirt::Ahead<Item>> {
+    if (!ahead) {
+      work();
+      return nullptr;
+    }
+    return std::make_unique<mirt::Ahead<Item>>(*ahead, std::move(work));
+  };
+  auto poc = call([&] {
+    return client.call(
+        "productOnClient_getObjects", Value::array(),
+        {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending_list()}});
+  });
   client.call("host_getObjects", Value::array(), {{"id", host}});
-  client.call(
-      "productOnClient_getObjects", Value::array(),
-      {{"productType", "NetbootProduct"}, {"clientId", host}, {"actionRequest", pending_list()}});
+  if (poc) poc->get();
+  auto states = call([&] {
+    return client.jsonrpc(
+        "configState_getValues",
+        Value::array(
+            {Value::array({"clientconfig.configserver.url", "netboot.*"}), Value::array({host})}));
+  });
+  auto properties = call([&] {
+    return client.jsonrpc(
+        "productPropertyState_getValues",
+        Value::array({Value::array({"demo-netboot"}), nullptr, Value::array({host})}));
+  });
   client.call("productOnDepot_getObjects", Value::array(),
               {{"productType", "NetbootProduct"},
                {"productId", "demo-netboot"},
@@ -82,11 +109,8 @@ inline void bare_update_calls(mirt::client::ServiceClient& client, const std::st
                {"id", "demo-netboot"},
                {"productVersion", "1.0"},
                {"packageVersion", "1"}});
-  client.jsonrpc("configState_getValues",
-                 Value::array({Value::array({"clientconfig.configserver.url", "netboot.*"}),
-                               Value::array({host})}));
-  client.jsonrpc("productPropertyState_getValues",
-                 Value::array({Value::array({"demo-netboot"}), nullptr, Value::array({host})}));
+  if (states) states->get();
+  if (properties) properties->get();
 }
 
 }  // namespace mirt::bench

@@ -6,7 +6,8 @@
 //    by a ServiceClient (the two that find the pending clients, then six bulk calls per chunk of
 //    1,000) plus writing the 2N files (temporary file, mode, rename) in this process.
 //  - SetAt/N: with N boot configurations set: the `update` round trip of one client (p50, p99)
-//    against the bare calls of one update, `status` over the control socket, and the daemon's
+//    against the bare calls of one update made in turn, and (its own cost) against them made
+//    side by side as the daemon makes them; `status` over the control socket, and the daemon's
 //    threads and descriptors with no control connection open.
 //  - ReadToReport/N: with N set, first one client read at a time, then 1,000 read at once
 //    (16 readers): the time from a read (open, read, close, as the TFTP server does) to the
@@ -205,7 +206,8 @@ void BM_SetAt(benchmark::State& state) {
   auto client = bare_client(*depot.rig);
   pid_t pid = depot.rig->daemon().pid();
   const std::string host = depot.ids.front();
-  std::vector<double> update, bare, status;
+  mirt::WorkPool ahead("ahead", 2);
+  std::vector<double> update, bare, bare_ahead, status;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
       auto start = Clock::now();
@@ -215,6 +217,9 @@ void BM_SetAt(benchmark::State& state) {
       start = Clock::now();
       bare_update_calls(*client, host);
       bare.push_back(ms_since(start));
+      start = Clock::now();
+      bare_update_calls(*client, host, &ahead);
+      bare_ahead.push_back(ms_since(start));
     }
     for (int i = 0; i < 3; ++i) {
       auto start = Clock::now();
@@ -233,6 +238,9 @@ void BM_SetAt(benchmark::State& state) {
   state.counters["bare_p99_ms"] = percentile(bare, 0.99);
   state.counters["p50_ratio"] = percentile(update, 0.5) / percentile(bare, 0.5);
   state.counters["p99_ratio"] = percentile(update, 0.99) / percentile(bare, 0.99);
+  // The daemon's own cost: against the same calls made side by side as it makes them.
+  state.counters["bare_ahead_p50_ms"] = percentile(bare_ahead, 0.5);
+  state.counters["p50_ratio_ahead"] = percentile(update, 0.5) / percentile(bare_ahead, 0.5);
   state.counters["status_ms"] = percentile(status, 0.5);
   state.counters["threads"] = static_cast<double>(proc_status(pid, "Threads"));
   state.counters["fds"] = static_cast<double>(open_descriptors(pid));

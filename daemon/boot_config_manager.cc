@@ -13,6 +13,7 @@
 #include "common/logging/logger.h"
 #include "common/objects/serialization.h"
 #include "common/types/force.h"
+#include "common/utils/ahead.h"
 #include "common/utils/errno_text.h"
 #include "common/utils/host_key.h"
 #include "common/utils/work_pool.h"
@@ -115,6 +116,28 @@ bool is_client_boot_file_name(std::string_view name) {
          is_client_stem(name.substr(0, name.size() - kSuffix.size()));
 }
 
+namespace {
+
+// A service call: made ahead on `pool` when there is one, else when its answer is first asked for.
+class ServiceCall {
+ public:
+  ServiceCall(WorkPool* pool, std::function<Item()> call) : call_(std::move(call)) {
+    if (pool) ahead_.emplace(*pool, call_);
+  }
+  bool pending() const { return !taken_; }
+  Item get() {
+    taken_ = true;
+    return ahead_ ? ahead_->get() : call_();
+  }
+
+ private:
+  std::function<Item()> call_;
+  std::optional<Ahead<Item>> ahead_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
 const std::vector<std::string>& pending_action_requests() {
   static const std::vector<std::string> requests = {"setup",  "uninstall", "update",
                                                     "always", "once",      "custom"};
@@ -175,7 +198,8 @@ BootConfigManager::BootConfigManager(WriterList& writers, BootServiceGetter serv
     : engine_(options.writers),
       writers_(writers),
       service_(std::move(service)),
-      options_(options) {}
+      options_(options),
+      ahead_("ahead", 8) {}
 
 BootConfigManager::BootConfigManager(WriterList& writers, ServiceGetter service, Options options)
     : BootConfigManager(
@@ -371,7 +395,7 @@ std::string BootConfigManager::run_update(const std::string& host_id, BootServic
 
 ClientBootConfig BootConfigManager::gather_client_boot_config(
     BootService& service, const std::string& host_id,
-    const std::optional<std::string>& wanted_product) {
+    const std::optional<std::string>& wanted_product, WorkPool* ahead) {
   using mirt::logging::format_message;
   ClientBootConfig config;
   config.host_id = host_id;
@@ -380,19 +404,24 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
     config.skipped = std::move(message);
     return config;
   };
-  auto host = first_of(service.call("host_getObjects", Value{{"id", host_id}}));
-  if (!host) return skip(mirt::logging::INFO, format_message("Host %r not found", {host_id}));
-  if (host->getType() != "MirtClient") {
-    return skip(mirt::logging::ERROR,
-                format_message("Host %r is not an MirtClient, but %s", {host_id, host->getType()}));
-  }
   Value poc_filter = {{"productType", "NetbootProduct"}, {"clientId", host_id}};
   if (wanted_product) {
     poc_filter["productId"] = *wanted_product;
   } else {
     poc_filter["actionRequest"] = pending_list();
   }
-  auto product_on_client = first_of(service.call("productOnClient_getObjects", poc_filter));
+  // With a pool, the calls that need no answer of another overlap: the product on client with
+  // the host, then both getValues calls with the product on depot. Their answers are taken in
+  // the order of the steps below, so failures and skips are those of the calls made in turn.
+  ServiceCall poc_call(ahead,
+                       [&] { return service.call("productOnClient_getObjects", poc_filter); });
+  auto host = first_of(service.call("host_getObjects", Value{{"id", host_id}}));
+  if (!host) return skip(mirt::logging::INFO, format_message("Host %r not found", {host_id}));
+  if (host->getType() != "MirtClient") {
+    return skip(mirt::logging::ERROR,
+                format_message("Host %r is not an MirtClient, but %s", {host_id, host->getType()}));
+  }
+  auto product_on_client = first_of(poc_call.get());
   if (!product_on_client && !wanted_product) {
     return skip(mirt::logging::INFO,
                 format_message("No netboot products with action requests for client '%s' found.",
@@ -400,6 +429,14 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
   }
   std::string product_id =
       wanted_product ? *wanted_product : text_of(product_on_client->getProductId());
+  const std::string context_host = host->get_text("id");
+  const Value states_params = boot::config_states_params(context_host);
+  const Value properties_params = boot::property_states_params(product_id, context_host);
+  ServiceCall states_call(
+      ahead, [&] { return service.jsonrpc("configState_getValues", Item(states_params)); });
+  ServiceCall properties_call(ahead, [&] {
+    return service.jsonrpc("productPropertyState_getValues", Item(properties_params));
+  });
   std::string depot_id = get_depot_id();
   logger.debug("Searching for product '%s' on depot '%s'", product_id, depot_id);
   auto product_on_depot = first_of(service.call(
@@ -420,7 +457,17 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
 
   config.host_key = text_of(host->getMirtHostKey());
   config.context = boot::get_template_context(
-      [&service](std::string_view method, const Item& params) {
+      [&](std::string_view method, const Item& params) {
+        // What was asked ahead is taken only for the very call it is the answer of.
+        auto is = [&](std::string_view name, const Value& asked) {
+          return method == name && params.is_value() && params.value() == asked;
+        };
+        if (is("configState_getValues", states_params) && states_call.pending()) {
+          return states_call.get();
+        }
+        if (is("productPropertyState_getValues", properties_params) && properties_call.pending()) {
+          return properties_call.get();
+        }
         return service.jsonrpc(method, params);
       },
       std::move(*host), std::move(product_on_depot), std::move(product_on_client),
@@ -457,7 +504,8 @@ std::optional<BootConfigManager::PendingUpdate> BootConfigManager::prepare_updat
     if (writer->is_reporting()) wait_withdrawn(*writer);
   }
   std::shared_ptr<BootService> service = service_();
-  pending.config = gather_client_boot_config(gather ? *gather : *service, host_id);
+  pending.config = gather ? gather_client_boot_config(*gather, host_id)
+                          : gather_client_boot_config(*service, host_id, std::nullopt, &ahead_);
   for (const auto& writer : removal.writers()) wait_withdrawn(*writer);
   removal.finish();
   ClientBootConfig& config = pending.config;

@@ -144,9 +144,10 @@ class BootConfigManager final : public BootConfigurationManager {
   // The steps of an update from fetching the host to the file names, for a normalised host id:
   // its pending netboot product, or with `product_id` that product whatever its action request.
   // Service failures and those of _get_pxe_config_files are thrown.
+  // With `ahead`, calls that need no answer of another run side by side on that pool.
   static ClientBootConfig gather_client_boot_config(
       BootService& service, const std::string& host_id,
-      const std::optional<std::string>& product_id = std::nullopt);
+      const std::optional<std::string>& product_id = std::nullopt, WorkPool* ahead = nullptr);
 
   // The clients of the depot with a pending netboot action, each once (the start-up task).
   std::vector<std::string> pending_clients();
@@ -198,6 +199,8 @@ class BootConfigManager final : public BootConfigurationManager {
   WriterList& writers_;
   const BootServiceGetter service_;
   const Options options_;
+  // The service calls of an update that are made ahead (gather_client_boot_config).
+  WorkPool ahead_;
 
   mirt::Mutex requests_mutex_;
   uint64_t request_clock_ GUARDED_BY(requests_mutex_) = 0;

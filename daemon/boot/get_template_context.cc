@@ -24,6 +24,18 @@ void fill(TemplateContextStates& states, const Value& values_by_id) {
 
 }  // namespace
 
+// Named parameters, placed by the service's interface description: the order of its parameters
+// is the service's to choose.
+Value config_states_params(const std::string& host_id) {
+  return Value{{"config_ids", Value::array({"clientconfig.configserver.url", "netboot.*"})},
+               {"object_ids", Value::array({host_id})}};
+}
+
+Value property_states_params(const std::string& product_id, const std::string& host_id) {
+  return Value{{"product_ids", Value::array({product_id})},
+               {"object_ids", Value::array({host_id})}};
+}
+
 std::unique_ptr<TemplateContext> get_template_context(
     client::ServiceClient& service, objects::BaseObject host,
     std::optional<objects::BaseObject> product_on_depot,
@@ -47,17 +59,12 @@ std::unique_ptr<TemplateContext> get_template_context(
   auto context =
       std::make_unique<TemplateContext>(std::move(host), std::move(product_on_depot),
                                         std::move(product_on_client), std::move(product));
-  // Named parameters, placed by the service's interface description: the order of its
-  // parameters is the service's to choose.
-  const Value config_values = result_value(
-      jsonrpc("configState_getValues",
-              Value{{"config_ids", Value::array({"clientconfig.configserver.url", "netboot.*"})},
-                    {"object_ids", Value::array({host_id})}}));
+  const Value config_values =
+      result_value(jsonrpc("configState_getValues", config_states_params(host_id)));
   fill(context->config_states(), member(config_values, host_id));
   if (context->product()) {
     const Value property_values = result_value(
-        jsonrpc("productPropertyState_getValues", Value{{"product_ids", Value::array({product_id})},
-                                                        {"object_ids", Value::array({host_id})}}));
+        jsonrpc("productPropertyState_getValues", property_states_params(product_id, host_id)));
     fill(context->product_property_states(), member(member(property_values, host_id), product_id));
   }
   return context;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/client/service_client.h"
@@ -33,5 +34,10 @@ std::unique_ptr<TemplateContext> get_template_context(
     std::optional<objects::BaseObject> product_on_depot = std::nullopt,
     std::optional<objects::BaseObject> product_on_client = std::nullopt,
     std::optional<objects::BaseObject> product = std::nullopt);
+
+// The parameters of its two calls, configState_getValues and productPropertyState_getValues,
+// for a caller that makes them ahead.
+Value config_states_params(const std::string& host_id);
+Value property_states_params(const std::string& product_id, const std::string& host_id);
 
 }  // namespace mirt::boot

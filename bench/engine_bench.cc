@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,11 +35,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "common/client/service_client.h"
 #include "common/logging/config.h"
+#include "common/utils/unique_fd.h"
 #include "daemon/boot_config_manager.h"
 #include "tests/e2e/boot_rig.h"
 #include "tools/standin/pending_fixture.h"
@@ -83,8 +87,30 @@ struct Depot {
         rig(std::make_unique<BootRig>(mirt::standin::pending_fixture(base, {.clients = clients}))) {
     for (int i = 0; i < clients; ++i) ids.push_back(mirt::standin::pending_client_id(base, i));
   }
-  // Starts the daemon and waits until all 2N files exist; seconds from the start.
+  // Starts the daemon and waits until all 2N files exist; seconds from the start. The files are
+  // counted as the writer renames them into place (inotify on the directory): listing a
+  // directory of 100,000 entries every few milliseconds would hold its lock against the writer.
   double start() {
+    const size_t wanted = ids.size() * 2;
+    mirt::utils::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch || ::inotify_add_watch(watch.get(), rig->pxe_dir().c_str(), IN_MOVED_TO) < 0) {
+      throw std::runtime_error("cannot watch " + rig->pxe_dir());
+    }
+    std::unordered_set<std::string> placed;
+    auto count = [&] {
+      alignas(inotify_event) char buffer[64 * 1024];
+      for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (event->mask & IN_Q_OVERFLOW) throw std::runtime_error("inotify queue overflow");
+          if (event->len && mirt::daemon::is_client_boot_file_name(event->name)) {
+            placed.insert(event->name);
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      return placed.size() >= wanted;
+    };
     auto begin = Clock::now();
     bool started = false;
     for (int attempt = 0; attempt < 20 && !started; ++attempt) {
@@ -93,11 +119,16 @@ struct Depot {
       if (!started) std::this_thread::sleep_for(500ms);
     }
     if (!started) throw std::runtime_error("the daemon did not start: " + rig->daemon().err());
-    const size_t wanted = ids.size() * 2;
-    if (!BootRig::eventually([&] { return client_files(rig->pxe_dir()) >= wanted; }, 900s)) {
+    while (!count()) {
+      if (ms_since(begin) > 900'000) throw std::runtime_error("not every file was written");
+      pollfd ready{watch.get(), POLLIN, 0};
+      ::poll(&ready, 1, 100);
+    }
+    double seconds = ms_since(begin) / 1000;
+    if (client_files(rig->pxe_dir()) < wanted) {
       throw std::runtime_error("only " + std::to_string(client_files(rig->pxe_dir())) + " files");
     }
-    return ms_since(begin) / 1000;
+    return seconds;
   }
   // The file names of each client, from the stand-in's hosts.
   void learn_files() {

@@ -179,11 +179,21 @@ void StartupTask::run() {
     logger.notice("Start setting initial boot configurations");
     std::vector<std::string> pending = manager_.pending_clients();
     const size_t chunk = std::max<size_t>(1, manager_.startup_chunk());
-    for (size_t begin = 0; begin < pending.size(); begin += chunk) {
-      std::vector<std::string> hosts(
+    auto fetch = [&](size_t begin) {
+      return manager_.fetch_chunk(std::vector<std::string>(
           pending.begin() + static_cast<long>(begin),
-          pending.begin() + static_cast<long>(std::min(begin + chunk, pending.size())));
-      if (!manager_.update_chunk(hosts, stop_requested_)) return;
+          pending.begin() + static_cast<long>(std::min(begin + chunk, pending.size()))));
+    };
+    // The service is asked for the next chunk while the files of this one are written.
+    std::unique_ptr<Ahead<BootConfigManager::Chunk>> next;
+    if (!pending.empty()) next = manager_.ahead([&] { return fetch(0); });
+    for (size_t begin = 0; next; begin += chunk) {
+      BootConfigManager::Chunk current = next->get();
+      next.reset();
+      if (begin + chunk < pending.size() && !stop_requested_.load()) {
+        next = manager_.ahead([&fetch, from = begin + chunk] { return fetch(from); });
+      }
+      if (!manager_.update_chunk(current, stop_requested_)) return;
     }
     logger.notice("Finished setting initial boot configurations");
   } catch (const std::exception& e) {
@@ -284,18 +294,31 @@ std::vector<std::string> BootConfigManager::pending_clients() {
   return pending;
 }
 
-bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
-                                     const std::atomic<bool>& stop) {
+BootConfigManager::Chunk BootConfigManager::fetch_chunk(std::vector<std::string> hosts) {
+  Chunk chunk;
   // Requests that arrive from here on are newer than what the bulk calls see.
-  const uint64_t fetched_at = note_request("");
-  std::unique_ptr<PrefetchedBootService> prefetched;
-  std::shared_ptr<BootService> service = service_();
+  chunk.fetched_at = note_request("");
+  chunk.hosts = std::move(hosts);
+  chunk.service = service_();
   try {
-    prefetched = std::make_unique<PrefetchedBootService>(*service, get_depot_id(), hosts);
+    chunk.prefetched =
+        std::make_shared<PrefetchedBootService>(*chunk.service, get_depot_id(), chunk.hosts);
   } catch (const std::exception& e) {
     logger.warning("Asking the service for %d clients at once failed, asking for each: %s",
-                   hosts.size(), e.what());
+                   chunk.hosts.size(), e.what());
   }
+  return chunk;
+}
+
+bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
+                                     const std::atomic<bool>& stop) {
+  return update_chunk(fetch_chunk(hosts), stop);
+}
+
+bool BootConfigManager::update_chunk(const Chunk& chunk, const std::atomic<bool>& stop) {
+  const std::vector<std::string>& hosts = chunk.hosts;
+  const uint64_t fetched_at = chunk.fetched_at;
+  PrefetchedBootService* prefetched = chunk.prefetched.get();
   // The hosts of a chunk are distinct: their updates run side by side, as many as the service
   // connection serves well; the writes meet on the writers' loop. Hosts on one-time passwords
   // wait, holding their turn, until one call has stored the passwords of the whole chunk.
@@ -314,7 +337,7 @@ bool BootConfigManager::update_chunk(const std::vector<std::string>& hosts,
       try {
         // A host that had a request of its own meanwhile is asked for anew.
         BootService* gather = prefetched && !requested_since(client_id, fetched_at)
-                                  ? static_cast<BootService*>(prefetched.get())
+                                  ? static_cast<BootService*>(prefetched)
                                   : nullptr;
         std::optional<PendingUpdate> pending = prepare_update(client_id, gather);
         if (!pending) continue;

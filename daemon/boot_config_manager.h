@@ -27,10 +27,12 @@
 
 #include "common/client/service_client.h"
 #include "common/objects/object.h"
+#include "common/utils/ahead.h"
 #include "common/utils/thread.h"
 #include "daemon/boot_configuration.h"
 #include "daemon/boot_service.h"
 #include "daemon/host_sequencer.h"
+#include "daemon/prefetched_boot_service.h"
 #include "daemon/pxe_config_writer.h"
 #include "daemon/writer_engine.h"
 #include "daemon/writer_list.h"
@@ -158,6 +160,24 @@ class BootConfigManager final : public BootConfigurationManager {
   // ended it early.
   bool update_chunk(const std::vector<std::string>& hosts, const std::atomic<bool>& stop);
   size_t startup_chunk() const { return options_.startup_chunk; }
+
+  // A chunk of the start-up task with the service's answers for it.
+  struct Chunk {
+    std::vector<std::string> hosts;
+    // The request count when the bulk calls began: a host requested after it is asked anew.
+    uint64_t fetched_at = 0;
+    std::shared_ptr<BootService> service;               // what `prefetched` passes through to
+    std::shared_ptr<PrefetchedBootService> prefetched;  // null when the bulk calls failed
+  };
+  // update_chunk in two steps, so that the next chunk may be asked for while one is updated.
+  Chunk fetch_chunk(std::vector<std::string> hosts);
+  bool update_chunk(const Chunk& chunk, const std::atomic<bool>& stop);
+  // `work` started ahead on the manager's pool (mirt::Ahead).
+  template <class Work>
+  auto ahead(Work work) {
+    using T = decltype(work());
+    return std::make_unique<Ahead<T>>(ahead_, std::move(work));
+  }
 
   WriterEngine& engine() { return engine_; }
 

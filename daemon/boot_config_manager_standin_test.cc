@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -558,6 +559,42 @@ TEST(StartupTaskStandin, OneTimePasswordsOfAChunkAreStoredWithOneCall) {
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, otp_hosts);
   }
+}
+
+// The next chunk is asked for while one is set: every chunk is asked for once, in order, and
+// every client is set once, also where the last chunk is short.
+TEST(StartupTaskStandin, EveryChunkIsAskedForOnceAndEveryClientSet) {
+  Value base = Value::parse(StandinRoot::read(testing::kDemoFixture));
+  auto standin = StandinProcess::start(standin::pending_fixture(base, {.clients = 10}));
+  StandinRoot root(standin);
+  fs::create_directories(fixed_paths().PXE_CONFIG_DIR);
+  mirt::utils::testing::LogCapture log("mirt.daemon.bootconfig");
+  WriterList writers;
+  BootConfigManager manager(
+      writers, [] { return get_service_connection(); },
+      BootConfigManager::Options{.startup_chunk = 3});
+  manager.start_startup_task();
+  for (int i = 0; i < 500 && !log.contains("Finished setting initial boot configurations"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(log.contains("Finished setting initial boot configurations")) << log.all();
+  std::set<std::string> set;
+  for (const auto& writer : writers.snapshot()) set.insert(writer->host_id());
+  EXPECT_EQ(writers.size(), 10u);
+  EXPECT_EQ(set.size(), 10u);
+  std::vector<std::vector<std::string>> asked;
+  for (const auto& call : standin.calls()) {
+    if (call["method"] != "host_getObjects") continue;
+    const Value& ids = call["params"][1]["id"];
+    asked.push_back(ids.is_array() ? ids.get<std::vector<std::string>>()
+                                   : std::vector<std::string>{ids.get<std::string>()});
+  }
+  std::vector<std::vector<std::string>> chunks;
+  for (int i = 0; i < 10; ++i) {
+    if (i % 3 == 0) chunks.emplace_back();
+    chunks.back().push_back(standin::pending_client_id(base, i));
+  }
+  EXPECT_EQ(asked, chunks);
 }
 
 }  // namespace

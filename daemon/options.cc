@@ -197,6 +197,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Converts and stores one value; `origin` explains where a bad value came from.
 void apply_value(Config& config, const OptionSpec& option, const std::string& text,

@@ -49,6 +49,15 @@ build() {
   cmake --build build -j "$JOBS"
 }
 
+# Lock annotations (common/utils/mutex.h) checked by clang in build-tsa; the tree stays free of
+# findings. Compile only: without arguments every target, else the given ones.
+check_locks() {
+  configure build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
+  cmake --build build-tsa -j "$JOBS" ${1:+--target "$@"}
+}
+
 run_tests() {  # run_tests DIR
   ctest --test-dir "$1" -j "$JOBS" --output-on-failure --timeout 300
 }
@@ -59,6 +68,8 @@ case "${1:-}" in
   test)
     deps
     build
+    # The libraries only (no programs, tests or benches): all the check needs.
+    check_locks mirt_libraries
     run_tests build
     ;;
   sanitize)
@@ -69,10 +80,7 @@ case "${1:-}" in
     configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DMIRT_SANITIZE=thread
     cmake --build build-tsan -j "$JOBS"
     TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan
-    # Lock annotations (common/utils/mutex.h) checked by clang; the tree stays free of findings.
-    configure build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
-    cmake --build build-tsa -j "$JOBS"
+    check_locks
     ;;
   fuzz)
     deps

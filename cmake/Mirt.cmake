@@ -1,7 +1,11 @@
+# Every library, without the programs and tests that link them: what the lock check compiles.
+add_custom_target(mirt_libraries)
+
 # mirt_library(NAME SOURCES ... DEPS ...): one static library per subsystem directory.
 function(mirt_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  add_dependencies(mirt_libraries ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()

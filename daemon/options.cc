@@ -5,6 +5,7 @@
 // option names), over "--l" as a long form without prefix matching, over exit statuses (help 0,
 // no command 1, usage 2) and over the help layout (help column 30, lines up to 100).
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <variant>
 
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
@@ -34,113 +36,116 @@ constexpr const char* kLevelHelp =
     " 0: nothing, 1: essential, 2: critical, 3: errors, 4: warnings, 5: notices, 6: infos, "
     "7: debug messages, 8: trace messages, 9: secrets";
 
-enum class Kind { Help, Flag, Text, Level, Int, Float };
+// Value options convert their text by the type of the member they set; a level is an int 0 to 9.
+enum class Kind { Help, Version, Flag, Value, Level };
+
+// Where an option's value goes in the record.
+using Setter = std::variant<std::monostate, bool Config::*, int Config::*, double Config::*,
+                            std::string Config::*, std::optional<std::string> Config::*>;
+
+// A configuration-file key and its place in the help's list of keys, which keeps the order the
+// keys are documented in rather than the option order.
+struct FileKey {
+  const char* name = nullptr;  // nullptr: the file cannot set the option
+  int listed = 0;
+};
 
 struct OptionSpec {
   std::vector<std::string_view> names;
   Kind kind;
-  const char* metavar;
-  const char* env;       // nullptr: none
-  const char* file_key;  // nullptr: the file cannot set it
+  const char* metavar = nullptr;
+  const char* env = nullptr;  // nullptr: none
+  FileKey file_key = {};
   std::string help;
-  const char* default_text;  // nullptr: not shown
+  const char* default_text = nullptr;  // nullptr: not shown; an absolute path lies under the root
+  Setter set = {};
 };
 
 const std::vector<OptionSpec>& option_table() {
   static const std::vector<OptionSpec> table = {
-      {{"-h", "--help"},
-       Kind::Help,
-       nullptr,
-       nullptr,
-       nullptr,
-       "Show this help message and exit.",
-       nullptr},
-      {{"--version", "-v"},
-       Kind::Flag,
-       nullptr,
-       nullptr,
-       nullptr,
-       "Show version information and exit.",
-       nullptr},
-      {{"--no-fork", "-F"},
-       Kind::Flag,
-       nullptr,
-       nullptr,
-       nullptr,
-       "Do not fork to background.",
-       nullptr},
-      {{"-c", "--conffile"},
-       Kind::Text,
-       "CONFFILE",
-       nullptr,
-       nullptr,
-       "Path to config file.",
-       "/etc/mirt/mirtpxeconfd.conf"},
-      {{"--log-level", "--loglevel", "--l"},
-       Kind::Level,
-       "LEVEL",
-       "MIRTPXECONFD_LOG_LEVEL",
-       "log level",
-       std::string("Set the general log level.") + kLevelHelp,
-       "5"},
-      {{"--max-log-size"},
-       Kind::Float,
-       "SIZE",
-       "MIRTPXECONFD_MAX_LOG_SIZE",
-       "max byte log",
-       "Limit the size of logfiles to SIZE megabytes. Setting this to 0 will disable any limiting. "
-       "If you set this to 0 we recommend using a proper logrotate configuration so that your "
-       "disk does not get filled by the logs.",
-       "5.0"},
-      {{"--keep-rotated-logs"},
-       Kind::Int,
-       "N",
-       "MIRTPXECONFD_KEEP_ROTATED_LOGS",
-       "backup count log",
-       "Number of rotated log files to keep.",
-       "1"},
-      {{"--log-level-file"},
-       Kind::Level,
-       "LEVEL",
-       "MIRTPXECONFD_LOG_LEVEL_FILE",
-       "log level file",
-       std::string("Set the log level for logfiles.") + kLevelHelp,
-       "4"},
-      {{"--log-level-stderr"},
-       Kind::Level,
-       "LEVEL",
-       "MIRTPXECONFD_LOG_LEVEL_STDERR",
-       "log level stderr",
-       std::string("Set the log level for stderr.") + kLevelHelp,
-       "4"},
-      {{"--log-filter"},
-       Kind::Text,
-       "FILTER",
-       "MIRTPXECONFD_LOG_FILTER",
-       nullptr,
-       "Filter log records contexts (<ctx-name-1>=<val1>[,val2][;ctx-name-2=val3])",
-       nullptr},
-      {{"--max-connections"},
-       Kind::Int,
-       "N",
-       "MIRTPXECONFD_MAX_CONNECTIONS",
-       "max control connections",
-       "Number of maximum simultaneous control connections.",
-       "5"},
-      {{"--max-pxe-config-writers"},
-       Kind::Int,
-       "N",
-       "MIRTPXECONFD_MAX_PXE_CONFIG_WRITERS",
-       "max pxe config writers",
-       "Number of maximum simultaneous pxe config writer threads.",
-       "100"},
-      {{"--product"},
-       Kind::Text,
-       "PRODUCTID",
-       nullptr,
-       nullptr,
-       "The netboot product to preview instead of the client's pending one (preview only).",
-       nullptr},
+      {.names = {"-h", "--help"}, .kind = Kind::Help, .help = "Show this help message and exit."},
+      {.names = {"--version", "-v"},
+       .kind = Kind::Version,
+       .help = "Show version information and exit."},
+      {.names = {"--no-fork", "-F"},
+       .kind = Kind::Flag,
+       .help = "Do not fork to background.",
+       .set = &Config::nofork},
+      {.names = {"-c", "--conffile"},
+       .kind = Kind::Value,
+       .metavar = "CONFFILE",
+       .help = "Path to config file.",
+       .default_text = kConfigFile,
+       .set = &Config::conffile},
+      {.names = {"--log-level", "--loglevel", "--l"},
+       .kind = Kind::Level,
+       .metavar = "LEVEL",
+       .env = "MIRTPXECONFD_LOG_LEVEL",
+       .file_key = {"log level", 1},
+       .help = std::string("Set the general log level.") + kLevelHelp,
+       .default_text = "5",
+       .set = &Config::logLevel},
+      {.names = {"--max-log-size"},
+       .kind = Kind::Value,
+       .metavar = "SIZE",
+       .env = "MIRTPXECONFD_MAX_LOG_SIZE",
+       .file_key = {"max byte log", 4},
+       .help = "Limit the size of logfiles to SIZE megabytes. Setting this to 0 will disable any "
+               "limiting. If you set this to 0 we recommend using a proper logrotate "
+               "configuration so that your disk does not get filled by the logs.",
+       .default_text = "5.0",
+       .set = &Config::maxLogSize},
+      {.names = {"--keep-rotated-logs"},
+       .kind = Kind::Value,
+       .metavar = "N",
+       .env = "MIRTPXECONFD_KEEP_ROTATED_LOGS",
+       .file_key = {"backup count log", 5},
+       .help = "Number of rotated log files to keep.",
+       .default_text = "1",
+       .set = &Config::keepRotatedLogs},
+      {.names = {"--log-level-file"},
+       .kind = Kind::Level,
+       .metavar = "LEVEL",
+       .env = "MIRTPXECONFD_LOG_LEVEL_FILE",
+       .file_key = {"log level file", 3},
+       .help = std::string("Set the log level for logfiles.") + kLevelHelp,
+       .default_text = "4",
+       .set = &Config::logLevelFile},
+      {.names = {"--log-level-stderr"},
+       .kind = Kind::Level,
+       .metavar = "LEVEL",
+       .env = "MIRTPXECONFD_LOG_LEVEL_STDERR",
+       .file_key = {"log level stderr", 2},
+       .help = std::string("Set the log level for stderr.") + kLevelHelp,
+       .default_text = "4",
+       .set = &Config::logLevelStderr},
+      {.names = {"--log-filter"},
+       .kind = Kind::Value,
+       .metavar = "FILTER",
+       .env = "MIRTPXECONFD_LOG_FILTER",
+       .help = "Filter log records contexts (<ctx-name-1>=<val1>[,val2][;ctx-name-2=val3])",
+       .set = &Config::logFilter},
+      {.names = {"--max-connections"},
+       .kind = Kind::Value,
+       .metavar = "N",
+       .env = "MIRTPXECONFD_MAX_CONNECTIONS",
+       .file_key = {"max control connections", 7},
+       .help = "Number of maximum simultaneous control connections.",
+       .default_text = "5",
+       .set = &Config::maxConnections},
+      {.names = {"--max-pxe-config-writers"},
+       .kind = Kind::Value,
+       .metavar = "N",
+       .env = "MIRTPXECONFD_MAX_PXE_CONFIG_WRITERS",
+       .file_key = {"max pxe config writers", 6},
+       .help = "Number of maximum simultaneous pxe config writer threads.",
+       .default_text = "100",
+       .set = &Config::maxPxeConfigWriters},
+      {.names = {"--product"},
+       .kind = Kind::Value,
+       .metavar = "PRODUCTID",
+       .help = "The netboot product to preview instead of the client's pending one (preview only).",
+       .set = &Config::product_id},
   };
   return table;
 }
@@ -188,61 +193,42 @@ std::optional<double> to_decimal(std::string_view text) {
   return value;
 }
 
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 // Converts and stores one value; `origin` explains where a bad value came from.
 void apply_value(Config& config, const OptionSpec& option, const std::string& text,
                  const std::string& origin) {
   auto fail = [&](const std::string& reason) {
     throw UsageError{"argument " + option_label(option) + ": " + reason + origin};
   };
-  auto name = option.names.front();
-  int int_value = 0;
-  double float_value = 0;
-  switch (option.kind) {
-    case Kind::Level: {
-      auto v = to_integer(text);
-      if (!v) fail("invalid int value: '" + text + "'");
-      if (*v < 0 || *v > 9) {
-        fail("invalid choice: " + std::to_string(*v) +
-             " (choose from 0, 1, 2, 3, 4, 5, 6, 7, 8, 9)");
-      }
-      int_value = static_cast<int>(*v);
-      break;
+  auto to_int = [&] {
+    auto v = to_integer(text);
+    if (!v) fail("invalid int value: '" + text + "'");
+    if (option.kind == Kind::Level && (*v < 0 || *v > 9)) {
+      fail("invalid choice: " + std::to_string(*v) + " (choose from 0, 1, 2, 3, 4, 5, 6, 7, 8, 9)");
     }
-    case Kind::Int: {
-      auto v = to_integer(text);
-      if (!v || *v < INT32_MIN || *v > INT32_MAX) fail("invalid int value: '" + text + "'");
-      int_value = static_cast<int>(*v);
-      break;
-    }
-    case Kind::Float: {
-      auto v = to_decimal(text);
-      if (!v) fail("invalid float value: '" + text + "'");
-      float_value = *v;
-      break;
-    }
-    default:
-      break;
-  }
-  if (name == "-c")
-    config.conffile = text;
-  else if (name == "--log-level")
-    config.logLevel = int_value;
-  else if (name == "--log-level-file")
-    config.logLevelFile = int_value;
-  else if (name == "--log-level-stderr")
-    config.logLevelStderr = int_value;
-  else if (name == "--max-log-size")
-    config.maxLogSize = float_value;
-  else if (name == "--keep-rotated-logs")
-    config.keepRotatedLogs = int_value;
-  else if (name == "--log-filter")
-    config.logFilter = text;
-  else if (name == "--max-connections")
-    config.maxConnections = int_value;
-  else if (name == "--max-pxe-config-writers")
-    config.maxPxeConfigWriters = int_value;
-  else if (name == "--product")
-    config.product_id = text;
+    if (*v < INT32_MIN || *v > INT32_MAX) fail("invalid int value: '" + text + "'");
+    return static_cast<int>(*v);
+  };
+  auto to_float = [&] {
+    auto v = to_decimal(text);
+    if (!v) fail("invalid float value: '" + text + "'");
+    return *v;
+  };
+  std::visit(Overloaded{
+                 [](std::monostate) {},
+                 [&](bool Config::*member) { config.*member = true; },
+                 [&](int Config::*member) { config.*member = to_int(); },
+                 [&](double Config::*member) { config.*member = to_float(); },
+                 [&](std::string Config::*member) { config.*member = text; },
+                 [&](std::optional<std::string> Config::*member) { config.*member = text; },
+             },
+             option.set);
 }
 
 const OptionSpec* find_option(std::string_view name) {
@@ -252,6 +238,17 @@ const OptionSpec* find_option(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+const OptionSpec* find_file_key(std::string_view key) {
+  for (const auto& option : option_table()) {
+    if (option.file_key.name && key == option.file_key.name) return &option;
+  }
+  return nullptr;
+}
+
+bool takes_value(const OptionSpec& option) {
+  return option.kind == Kind::Value || option.kind == Kind::Level;
 }
 
 bool looks_like_negative_number(std::string_view word) {
@@ -326,6 +323,22 @@ std::string usage_line() {
   return out + "\n";
 }
 
+// The keys keep to 80 columns, as they did when the list was written out.
+std::string file_key_list() {
+  std::vector<const OptionSpec*> keyed;
+  for (const auto& option : option_table()) {
+    if (option.file_key.name) keyed.push_back(&option);
+  }
+  std::ranges::sort(keyed, {}, [](const OptionSpec* option) { return option->file_key.listed; });
+  std::string sentence = "The configuration file keys are:";
+  for (const auto* option : keyed) {
+    sentence += std::string(option == keyed.front() ? " " : ", ") + option->file_key.name;
+  }
+  std::string out;
+  for (const auto& line : wrap(sentence + ".", 80)) out += line + "\n";
+  return out;
+}
+
 ParseResult usage_error(const std::string& message) {
   ParseResult result;
   result.exit_status = 2;
@@ -364,11 +377,7 @@ ConfigFileContent read_config_file(const std::string& path) {
     }
     auto key = trim(line.substr(0, eq));
     auto value = trim(line.substr(eq + 1));
-    bool known = false;
-    for (const auto& option : option_table()) {
-      if (option.file_key && key == option.file_key) known = true;
-    }
-    if (!known) {
+    if (!find_file_key(key)) {
       content.warnings.push_back("Unexpected option in line " + std::to_string(index) + " in " +
                                  path + ": " + std::string(key));
       continue;
@@ -396,9 +405,9 @@ std::string help_text() {
     std::string help = option.help;
     std::string extra;
     if (option.default_text) {
-      extra = std::string("default: ") + (option.names.front() == "-c"
-                                              ? mirt::system::fixed_path(kConfigFile)
-                                              : option.default_text);
+      std::string_view text = option.default_text;
+      extra = "default: " +
+              (text.starts_with('/') ? mirt::system::fixed_path(text) : std::string(text));
     }
     if (option.env) extra += std::string(extra.empty() ? "" : ", ") + "env: " + option.env;
     if (!extra.empty()) help += " (" + extra + ")";
@@ -413,9 +422,7 @@ std::string help_text() {
   append_entry(out, "preview HOSTID",
                "Print the boot configuration the client HOSTID would get now, credentials "
                "masked; writes and changes nothing (needs no running daemon).");
-  out +=
-      "\nThe configuration file keys are: log level, log level stderr, log level file,\n"
-      "max byte log, backup count log, max pxe config writers, max control connections.\n";
+  out += "\n" + file_key_list();
   return out;
 }
 
@@ -449,7 +456,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
         // "-cFILE" or bundled flags such as "-Fv".
         name = word.substr(0, 2);
         const OptionSpec* first = find_option(name);
-        if (first && first->kind != Kind::Flag && first->kind != Kind::Help) {
+        if (first && takes_value(*first)) {
           attached = word.substr(2);
         } else if (first) {
           std::vector<std::string> expanded{name};
@@ -463,7 +470,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
       }
       const OptionSpec* option = find_option(name);
       if (!option) throw UsageError{"unrecognized arguments: " + word};
-      if (option->kind == Kind::Help || option->kind == Kind::Flag) {
+      if (!takes_value(*option)) {
         if (attached) {
           throw UsageError{"argument " + option_label(*option) + ": ignored explicit argument '" +
                            *attached + "'"};
@@ -473,12 +480,12 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
           result.out = help_text();
           return result;
         }
-        if (option->names.front() == "--version") {
+        if (option->kind == Kind::Version) {
           result.exit_status = 0;
           result.out = version_line() + "\n";
           return result;
         }
-        config.nofork = true;
+        apply_value(config, *option, "", "");
         continue;
       }
       std::string value;
@@ -548,12 +555,9 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
     }
     for (const auto& warning : file.warnings) logger.warning("%s", warning);
     for (const auto& [key, value] : file.values) {
-      for (const auto& option : option_table()) {
-        if (!option.file_key || key != option.file_key || was_given(option)) continue;
-        bool env_set = false;
-        for (auto* e : from_env) env_set = env_set || e == &option;
-        if (!env_set) apply_value(config, option, value, " (from " + config.conffile + ")");
-      }
+      const OptionSpec* option = find_file_key(key);
+      if (!option || was_given(*option) || std::ranges::count(from_env, option)) continue;
+      apply_value(config, *option, value, " (from " + config.conffile + ")");
     }
   } catch (const UsageError& e) {
     return usage_error(e.message);

@@ -301,6 +301,15 @@ TEST_F(OptionsTest, HelpFitsTheLayout) {
   EXPECT_NE(help_text().find("update HOSTID"), std::string::npos);
 }
 
+TEST_F(OptionsTest, HelpEndsWithTheFileKeysInTheirDocumentedOrder) {
+  const std::string keys =
+      "\n\nThe configuration file keys are: log level, log level stderr, log level file,\n"
+      "max byte log, backup count log, max pxe config writers, max control connections.\n";
+  std::string help = help_text();
+  ASSERT_GE(help.size(), keys.size());
+  EXPECT_EQ(help.substr(help.size() - keys.size()), keys);
+}
+
 TEST_F(OptionsTest, AssembledRequestIsWhatTheDaemonSplitsBack) {
   Config config;
   config.command = "status";

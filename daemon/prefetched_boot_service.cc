@@ -118,12 +118,13 @@ std::optional<Value> named_arguments(const Value& params,
     if (params.size() > declared.size()) return std::nullopt;
     for (size_t i = 0; i < params.size(); ++i) named[declared[i].first] = params[i];
   } else if (params.is_object()) {
-    for (const auto& [key, value] : params.items()) {
+    for (const auto& item : params.items()) {
+      const std::string& key = item.key();
       if (std::none_of(declared.begin(), declared.end(),
                        [&](const auto& d) { return d.first == key; })) {
         return std::nullopt;
       }
-      named[key] = value;
+      named[key] = item.value();
     }
   } else if (!params.is_null()) {
     return std::nullopt;

@@ -14,7 +14,10 @@ namespace {
 constexpr int kGrubIterations = 10000;
 constexpr size_t kGrubSaltBytes = 16;
 constexpr size_t kGrubKeyBytes = 64;
-constexpr int kShadowAttempts = 50;
+// A SHA-512 hash is free of "." about one draw in 6.5, not one in 5: its last character carries
+// two bits and is "." one time in four. 50 draws then all fail about one call in 4,000, which
+// at depot scale fails boots every day; 100 make it about one in 16 million.
+constexpr int kShadowAttempts = 100;
 // "$6$" and 16 salt characters: the crypt package draws 32, the published scheme uses 16.
 constexpr size_t kSha512SettingLength = 19;
 

@@ -34,7 +34,7 @@ std::optional<std::string> state_password_hash(
     const Value& value, std::string_view method = DEFAULT_PASSWORD_HASH_METHOD,
     std::string_view format = DEFAULT_PASSWORD_HASH_FORMAT);
 
-// The shadow hash of password with settings from make_setting, at most 50 of them; the salt
+// The shadow hash of password with settings from make_setting, at most 100 of them; the salt
 // source is a parameter so that the limit can be reached on purpose.
 std::string shadow_password_hash(std::string_view password,
                                  const std::function<std::string()>& make_setting);

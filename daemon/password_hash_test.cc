@@ -70,20 +70,6 @@ void expect_grub_hash_of(const std::string& hashed, const std::string& password)
   EXPECT_EQ(m[2], upper_hex(std::string(reinterpret_cast<char*>(key), sizeof key))) << hashed;
 }
 
-// A SHA-512 shadow hash gives up after 50 draws that all hold a "." (the last of its 86
-// characters is "." one time in four), which a test that draws hundreds of them meets now and
-// then: that documented outcome is drawn again here, so that the checks see a hash.
-template <class Draw>
-auto drawn(Draw draw) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return draw();
-    } catch (const std::runtime_error& e) {
-      if (attempt == 3 || std::string(e.what()) != "Failed to generate password hash") throw;
-    }
-  }
-}
-
 const std::vector<std::string> kPasswords = {"", "linux123", "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93",
                                              "with,comma and $dollar$", "a.b"};
 
@@ -102,7 +88,7 @@ TEST(PasswordHashTest, ShadowHashes) {
     for (const std::string& password : kPasswords) {
       // Several rounds each, so that the "." rejection is exercised many times.
       for (int i = 0; i < 8; ++i) {
-        std::string hashed = drawn([&] { return password_hash(password, c.method, "shadow"); });
+        std::string hashed = password_hash(password, c.method, "shadow");
         SCOPED_TRACE(hashed);
         EXPECT_EQ(hashed.find('.'), std::string::npos);
         ASSERT_EQ(hashed.size(), c.prefix.size() + c.salt_chars + 1 + c.hash_chars);
@@ -119,7 +105,7 @@ TEST(PasswordHashTest, ShadowHashes) {
 }
 
 // Settings whose hash always carries a "." (in the salt) use up every attempt.
-TEST(PasswordHashTest, GivesUpAfterFiftyHashesWithDot) {
+TEST(PasswordHashTest, GivesUpAfterAHundredHashesWithDot) {
   for (std::string setting : {"$6$................", "$1$........"}) {
     int calls = 0;
     try {
@@ -133,7 +119,7 @@ TEST(PasswordHashTest, GivesUpAfterFiftyHashesWithDot) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Failed to generate password hash");
     }
-    EXPECT_EQ(calls, 50);
+    EXPECT_EQ(calls, 100);
   }
   // A hash without "." ends the search at once.
   int calls = 0;
@@ -306,8 +292,7 @@ TEST(PasswordHashTest, StateValues) {
         break;
       case Outcome::kHashed: {
         std::string password = c.value.get<std::string>();
-        std::optional<std::string> hashed =
-            drawn([&] { return state_password_hash(c.value, c.method, c.format); });
+        std::optional<std::string> hashed = state_password_hash(c.value, c.method, c.format);
         ASSERT_TRUE(hashed.has_value());
         if (c.format == "grub") {
           expect_grub_hash_of(*hashed, password);

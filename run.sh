@@ -18,7 +18,27 @@ PACKAGES=(
   libsystemd-dev lintian help2man logrotate man-db
   nginx-light libnginx-mod-http-dav-ext
   qemu-system-x86 ovmf grub-efi-amd64-bin
+  tftp-hpa dnsmasq-base libwrap0 libpcre2-8-0
 )
+
+# atftpd, for the tests that serve the TFTP tree with it. Debian's package conflicts with
+# tftpd-hpa (both are /usr/sbin/in.tftpd) and enables a server on port 69, so only its binary
+# is unpacked here; dnsmasq-base above is dnsmasq without the DNS service the dnsmasq package
+# starts.
+ATFTPD=/usr/local/lib/mirt-test/atftpd
+
+atftpd_binary() {
+  [ -x /usr/sbin/atftpd ] || [ -x "$ATFTPD" ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "atftpd missing; run as root to unpack it into $ATFTPD" >&2
+    exit 1
+  fi
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq atftpd 2>/dev/null && dpkg-deb -x atftpd_*.deb unpacked)
+  install -D -m 0755 "$tmp/unpacked/usr/sbin/atftpd" "$ATFTPD"
+  rm -rf "$tmp"
+}
 
 deps() {
   local missing=()
@@ -34,6 +54,7 @@ deps() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+  atftpd_binary
 }
 
 configure() {  # configure DIR [cmake args...]

@@ -1,0 +1,150 @@
+#pragma once
+// Tests only: nginx as a depot runs it for HTTP boot, serving a private TFTP root over plain HTTP
+// on 127.0.0.1. Its configuration is Debian's /etc/nginx/nginx.conf as installed, with the
+// paths it writes (pid, logs) moved into a private directory, one worker, and the default site
+// replaced by one whose root is the tree (as Debian's default site does it: try_files).
+//
+// The listening socket is bound here to port 0 and handed to nginx as an inherited socket (its
+// NGINX environment variable), so no port is guessed. The master runs as root, as a depot's
+// does, and its workers as Debian's `user` (www-data): the tree must be readable by all.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/system/peer_process_test_support.h"
+#include "common/utils/temp_dir.h"
+
+extern char** environ;
+
+namespace mirt::e2e {
+
+inline constexpr const char* kNginx = "/usr/sbin/nginx";
+inline constexpr const char* kDebianNginxConf = "/etc/nginx/nginx.conf";
+
+// Why nginx cannot run here, "" when it can.
+inline std::string nginx_unavailable() {
+  if (::access(kNginx, X_OK) != 0) return "nginx is not installed (Debian package nginx-light)";
+  if (!std::filesystem::exists(kDebianNginxConf)) return "Debian's nginx.conf is missing";
+  if (::geteuid() != 0) return "nginx with Debian's configuration needs root";
+  return "";
+}
+
+class NginxServer {
+ public:
+  explicit NginxServer(const std::string& root)
+      : dir_(utils::make_temp_dir(std::filesystem::temp_directory_path().string())) {
+    int fd = listen_on_loopback();
+    write(dir_.path() + "/nginx.conf", config(root));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("NGINX=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("NGINX=" + std::to_string(fd) + ";");
+    nginx_.emplace(std::vector<std::string>{kNginx, "-c", dir_.path() + "/nginx.conf", "-e",
+                                            error_log_path(), "-g", "daemon off;"},
+                   system::testing::PeerProcess::Options{.env = std::move(env)});
+    ::close(fd);
+    wait_until_started();
+  }
+  ~NginxServer() {
+    if (nginx_) nginx_->stop();
+  }
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  int port() const { return port_; }
+  // The URL of a path relative to the served root.
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  std::string error_log() const { return read(error_log_path()); }
+
+ private:
+  std::string error_log_path() const { return dir_.path() + "/error.log"; }
+
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  int listen_on_loopback() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by nginx: no close-on-exec
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  // Debian's configuration, each change a directive it has replaced by the test's own.
+  std::string config(const std::string& root) const {
+    std::string text = read(kDebianNginxConf);
+    const std::string& p = dir_.path();
+    const std::string site = "server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                             ";\n    root " + root +
+                             ";\n    location / {\n      try_files $uri $uri/ =404;\n    }\n  }";
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {R"(\n\s*worker_processes [^;]*;)", "\nworker_processes 1;"},
+        {R"(\n\s*pid [^;]*;)", "\npid " + p + "/nginx.pid;"},
+        {R"(\n\s*error_log [^;]*;)", "\nerror_log " + p + "/error.log;"},
+        {R"(\n\s*access_log [^;]*;)", "\naccess_log " + p + "/access.log;"},
+        {R"(\n\s*include /etc/nginx/sites-enabled/\*;)", "\n  " + site},
+    };
+    for (const auto& [pattern, replacement] : changes) {
+      std::regex directive(pattern);
+      if (!std::regex_search(text, directive)) {
+        throw std::runtime_error(std::string(kDebianNginxConf) + " has no line " + pattern);
+      }
+      text = std::regex_replace(text, directive, replacement,
+                                std::regex_constants::format_first_only);
+    }
+    return text;
+  }
+
+  // nginx writes its pid file once its configuration is read and the socket taken over.
+  void wait_until_started() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir_.path() + "/nginx.pid")) {
+      if (nginx_->ended()) throw std::runtime_error("nginx did not start: " + error_log());
+      if (std::chrono::steady_clock::now() > deadline) {
+        nginx_->stop();
+        throw std::runtime_error("nginx did not start within 20 seconds: " + error_log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  utils::TempDir dir_;
+  int port_ = 0;
+  std::optional<system::testing::PeerProcess> nginx_;
+};
+
+}  // namespace mirt::e2e

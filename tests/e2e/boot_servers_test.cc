@@ -103,8 +103,6 @@ class BootServerTest : public ::testing::Test {
   mirt::daemon::WriterEngine engine_;  // last: ends its writers before the rest goes
 };
 
-void PrintTo(TftpServerKind kind, std::ostream* out) { *out << server_name(kind); }
-
 class TftpServersTest : public BootServerTest,
                         public ::testing::WithParamInterface<TftpServerKind> {
  protected:

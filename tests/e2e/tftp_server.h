@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,8 @@ inline const char* server_name(TftpServerKind kind) {
   }
   return "?";
 }
+// How the tests' names and messages show it.
+inline void PrintTo(TftpServerKind kind, std::ostream* out) { *out << server_name(kind); }
 
 // Debian's atftpd conflicts with tftpd-hpa; run.sh unpacks its binary beside it.
 inline std::string atftpd_binary() {

@@ -71,6 +71,8 @@ class NginxServer {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
   std::string error_log() const { return read(error_log_path()); }
+  // One line a request, in Debian's format.
+  std::string access_log() const { return read(dir_.path() + "/access.log"); }
 
  private:
   std::string error_log_path() const { return dir_.path() + "/error.log"; }

@@ -28,14 +28,16 @@ PACKAGES=(
 ATFTPD=/usr/local/lib/mirt-test/atftpd
 
 atftpd_binary() {
-  [ -x /usr/sbin/atftpd ] || [ -x "$ATFTPD" ] && return 0
+  if [ -x /usr/sbin/atftpd ] || [ -x "$ATFTPD" ]; then return 0; fi
   if [ "$(id -u)" != 0 ]; then
     echo "atftpd missing; run as root to unpack it into $ATFTPD" >&2
     exit 1
   fi
   local tmp
   tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download -qq atftpd 2>/dev/null && dpkg-deb -x atftpd_*.deb unpacked)
+  chown _apt "$tmp" 2>/dev/null || true  # apt downloads as _apt where it can
+  apt-get update -qq
+  (cd "$tmp" && apt-get download -qq atftpd && dpkg-deb -x atftpd_*.deb unpacked)
   install -D -m 0755 "$tmp/unpacked/usr/sbin/atftpd" "$ATFTPD"
   rm -rf "$tmp"
 }

@@ -178,8 +178,8 @@ class NginxTest : public BootServerTest {
   }
   // curl's answer: the status line's code and the body.
   std::pair<int, std::string> curl(std::vector<std::string> options, const std::string& path) {
-    std::vector<std::string> command = {"curl", "--silent", "--show-error", "--max-time", "10",
-                                        "--write-out", "\n%{http_code}"};
+    std::vector<std::string> command = {"curl", "--silent",    "--show-error",  "--max-time",
+                                        "10",   "--write-out", "\n%{http_code}"};
     command.insert(command.end(), options.begin(), options.end());
     command.push_back(nginx_->url(path));
     auto done = mirt::utils::run_process(command, {.timeout = 20.0});

@@ -255,12 +255,12 @@ TEST_F(GrubBootTest, AConfigurationFetchedOverHttpFromNginxCountsOnce) {
   NginxServer nginx(rig_->tftp_root());
   const std::string http_core = "mirt/http/core.efi";
   fs::create_directories(rig_->tftp_root() + "/mirt/http");
-  auto made = mirt::utils::run_process(
-      {"grub-mkimage", "-O", "x86_64-efi", "-d", kGrubEfiModules, "-o",
-       rig_->tftp_root() + "/" + http_core, "-p",
-       std::string("(http,") + kHttpServer + ")/" + kGrubSubdir, "efinet", "http", "normal",
-       "configfile", "regexp", "smbios", "echo", "test"},
-      {.timeout = 60.0});
+  auto made =
+      mirt::utils::run_process({"grub-mkimage", "-O", "x86_64-efi", "-d", kGrubEfiModules, "-o",
+                                rig_->tftp_root() + "/" + http_core, "-p",
+                                std::string("(http,") + kHttpServer + ")/" + kGrubSubdir, "efinet",
+                                "http", "normal", "configfile", "regexp", "smbios", "echo", "test"},
+                               {.timeout = 60.0});
   ASSERT_EQ(made.returncode, 0) << made.output();
   const std::string bridge = rig_->path("/http-bridge.py");
   std::ofstream(bridge) << kBridge;

@@ -125,8 +125,8 @@ class NginxServer {
       if (!std::regex_search(text, directive)) {
         throw std::runtime_error(std::string(kDebianNginxConf) + " has no line " + pattern);
       }
-      text = std::regex_replace(text, directive, replacement,
-                                std::regex_constants::format_first_only);
+      text =
+          std::regex_replace(text, directive, replacement, std::regex_constants::format_first_only);
     }
     return text;
   }

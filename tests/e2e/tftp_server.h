@@ -62,6 +62,15 @@ inline std::string atftpd_binary() {
   return "";
 }
 
+// Whether this process may make a network namespace (a container may forbid it).
+inline bool network_namespaces_work() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 1;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // Why the TFTP rig cannot run here, "" when it can.
 inline std::string tftp_unavailable(TftpServerKind kind = TftpServerKind::kTftpdHpa) {
   switch (kind) {
@@ -74,6 +83,7 @@ inline std::string tftp_unavailable(TftpServerKind kind = TftpServerKind::kTftpd
     case TftpServerKind::kDnsmasq:
       if (::access(kDnsmasqBinary, X_OK) != 0) return "dnsmasq (dnsmasq-base) is not installed";
       if (!mirt::utils::find_executable("nsenter")) return "nsenter is not installed";
+      if (!network_namespaces_work()) return "no network namespace may be made here";
       break;
   }
   if (!mirt::utils::find_executable("curl")) return "curl is not installed";
@@ -89,9 +99,9 @@ class TftpServer {
     std::vector<std::string> args;
     if (kind == TftpServerKind::kDnsmasq) {
       port_ = 69;
-      args = {kDnsmasqBinary,       "--keep-in-foreground", "--conf-file=/dev/null",
-              "--port=0",     "--enable-tftp",        "--tftp-root=" + root,
-              "--pid-file=", "--log-facility=/dev/null"};
+      args = {kDnsmasqBinary, "--keep-in-foreground",    "--conf-file=/dev/null",
+              "--port=0",     "--enable-tftp",           "--tftp-root=" + root,
+              "--pid-file=",  "--log-facility=/dev/null"};
     } else {
       sock = bound_loopback_socket();
       if (kind == TftpServerKind::kTftpdHpa) {

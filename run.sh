@@ -54,7 +54,17 @@ deps() {
       exit 1
     fi
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Servers among these (tftpd-hpa on port 69, nginx, tinyproxy) start as they are installed
+    # unless Debian's policy hook says no: the tests start the ones they need themselves.
+    local no_starts=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+      chmod 0755 /usr/sbin/policy-rc.d
+      no_starts=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+      { [ -z "$no_starts" ] || rm -f /usr/sbin/policy-rc.d; exit 1; }
+    [ -z "$no_starts" ] || rm -f /usr/sbin/policy-rc.d
   fi
   atftpd_binary
 }

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +46,50 @@ inline constexpr const char* kNginxBinary = "/usr/sbin/nginx";
 inline constexpr const char* kNginxDavExtModule =
     "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
 
+// Shared by the tests that run nginx: its listening socket bound here on 127.0.0.1 (the port
+// set to the one it got) and inherited, nginx started with it, and the wait for its start.
+inline int nginx_listen_on_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by nginx: no close-on-exec
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// `args` after the binary; `fd` reaches nginx through its NGINX environment variable.
+inline void spawn_nginx(std::optional<system::testing::PeerProcess>& nginx,
+                        std::vector<std::string> args, int fd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("NGINX=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back("NGINX=" + std::to_string(fd) + ";");
+  args.insert(args.begin(), kNginxBinary);
+  nginx.emplace(std::move(args), system::testing::PeerProcess::Options{.env = std::move(env)});
+}
+
+// nginx writes its pid file once its configuration is read and the socket taken over.
+inline void wait_for_nginx(system::testing::PeerProcess& nginx, const std::string& pid_file,
+                           const std::function<std::string()>& error_log) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(pid_file)) {
+    if (nginx.ended()) throw std::runtime_error("nginx did not start: " + error_log());
+    if (std::chrono::steady_clock::now() > deadline) {
+      nginx.stop();
+      throw std::runtime_error("nginx did not start within 20 seconds: " + error_log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 class NginxDavPeer {
  public:
   NginxDavPeer() : dir_(utils::make_temp_dir(std::filesystem::temp_directory_path().string())) {
@@ -53,11 +98,14 @@ class NginxDavPeer {
     fs::create_directories(dir_.path() + "/temp");
     make_certificate();
     write(dir_.path() + "/htpasswd", username() + ":{PLAIN}" + password() + "\n");
-    int fd = listen_on_loopback();
+    int fd = nginx_listen_on_loopback(port_);
     write(dir_.path() + "/nginx.conf", config());
-    spawn(fd);
+    spawn_nginx(nginx_,
+                {"-p", dir_.path() + "/", "-c", dir_.path() + "/nginx.conf", "-e",
+                 dir_.path() + "/error.log"},
+                fd);
     ::close(fd);
-    wait_until_started();
+    wait_for_nginx(*nginx_, dir_.path() + "/nginx.pid", [this] { return error_log(); });
   }
   ~NginxDavPeer() { stop(); }
   NginxDavPeer(const NginxDavPeer&) = delete;
@@ -111,23 +159,6 @@ class NginxDavPeer {
     write(ca_file(), pems.ca);
     write(dir_.path() + "/server.pem", pems.cert);
     write(dir_.path() + "/server.key", pems.key);
-  }
-
-  int listen_on_loopback() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by nginx: no close-on-exec
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    return fd;
   }
 
   std::string config() const {
@@ -194,31 +225,6 @@ class NginxDavPeer {
     const group* gr = ::getgrgid(0);
     if (pw == nullptr || gr == nullptr) return "";
     return std::string("user ") + pw->pw_name + " " + gr->gr_name + ";\n";
-  }
-
-  void spawn(int fd) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("NGINX=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("NGINX=" + std::to_string(fd) + ";");
-    nginx_.emplace(
-        std::vector<std::string>{kNginxBinary, "-p", dir_.path() + "/", "-c",
-                                 dir_.path() + "/nginx.conf", "-e", dir_.path() + "/error.log"},
-        system::testing::PeerProcess::Options{.env = std::move(env)});
-  }
-
-  // nginx writes its pid file once its configuration is read and the socket taken over.
-  void wait_until_started() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir_.path() + "/nginx.pid")) {
-      if (nginx_->ended()) throw std::runtime_error("nginx did not start: " + error_log());
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("nginx did not start within 20 seconds: " + error_log());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   utils::TempDir dir_;

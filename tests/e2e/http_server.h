@@ -4,16 +4,12 @@
 // paths it writes (pid, logs) moved into a private directory, one worker, and the default site
 // replaced by one whose root is the tree (as Debian's default site does it: try_files).
 //
-// The listening socket is bound here to port 0 and handed to nginx as an inherited socket (its
-// NGINX environment variable), so no port is guessed. The master runs as root, as a depot's
-// does, and its workers as Debian's `user` (www-data): the tree must be readable by all.
+// Its listening socket is bound here and inherited, as NginxDavPeer's is. The master runs as
+// root, as a depot's does, and its workers as Debian's `user` (www-data): the tree must be
+// readable by all.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,22 +17,20 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/client/nginx_dav_peer.h"
 #include "common/system/peer_process_test_support.h"
 #include "common/utils/temp_dir.h"
 
-extern char** environ;
-
 namespace mirt::e2e {
 
-inline constexpr const char* kNginx = "/usr/sbin/nginx";
 inline constexpr const char* kDebianNginxConf = "/etc/nginx/nginx.conf";
 
 // Why nginx cannot run here, "" when it can.
 inline std::string nginx_unavailable() {
-  if (::access(kNginx, X_OK) != 0) return "nginx is not installed (Debian package nginx-light)";
+  if (::access(client::testing::kNginxBinary, X_OK) != 0)
+    return "nginx is not installed (Debian package nginx-light)";
   if (!std::filesystem::exists(kDebianNginxConf)) return "Debian's nginx.conf is missing";
   if (::geteuid() != 0) return "nginx with Debian's configuration needs root";
   return "";
@@ -46,18 +40,14 @@ class NginxServer {
  public:
   explicit NginxServer(const std::string& root)
       : dir_(utils::make_temp_dir(std::filesystem::temp_directory_path().string())) {
-    int fd = listen_on_loopback();
+    int fd = client::testing::nginx_listen_on_loopback(port_);
     write(dir_.path() + "/nginx.conf", config(root));
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("NGINX=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("NGINX=" + std::to_string(fd) + ";");
-    nginx_.emplace(std::vector<std::string>{kNginx, "-c", dir_.path() + "/nginx.conf", "-e",
-                                            error_log_path(), "-g", "daemon off;"},
-                   system::testing::PeerProcess::Options{.env = std::move(env)});
+    client::testing::spawn_nginx(
+        nginx_, {"-c", dir_.path() + "/nginx.conf", "-e", error_log_path(), "-g", "daemon off;"},
+        fd);
     ::close(fd);
-    wait_until_started();
+    client::testing::wait_for_nginx(*nginx_, dir_.path() + "/nginx.pid",
+                                    [this] { return error_log(); });
   }
   ~NginxServer() {
     if (nginx_) nginx_->stop();
@@ -89,23 +79,6 @@ class NginxServer {
     return text.str();
   }
 
-  int listen_on_loopback() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by nginx: no close-on-exec
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    return fd;
-  }
-
   // Debian's configuration, each change a directive it has replaced by the test's own.
   std::string config(const std::string& root) const {
     std::string text = read(kDebianNginxConf);
@@ -129,19 +102,6 @@ class NginxServer {
           std::regex_replace(text, directive, replacement, std::regex_constants::format_first_only);
     }
     return text;
-  }
-
-  // nginx writes its pid file once its configuration is read and the socket taken over.
-  void wait_until_started() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir_.path() + "/nginx.pid")) {
-      if (nginx_->ended()) throw std::runtime_error("nginx did not start: " + error_log());
-      if (std::chrono::steady_clock::now() > deadline) {
-        nginx_->stop();
-        throw std::runtime_error("nginx did not start within 20 seconds: " + error_log());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   utils::TempDir dir_;

@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/client/nginx_dav_peer.h"
 #include "common/system/peer_process_test_support.h"
+#include "common/system/test_support.h"
 #include "common/utils/temp_dir.h"
 
 namespace mirt::e2e {
@@ -41,7 +40,7 @@ class NginxServer {
   explicit NginxServer(const std::string& root)
       : dir_(utils::make_temp_dir(std::filesystem::temp_directory_path().string())) {
     int fd = client::testing::nginx_listen_on_loopback(port_);
-    write(dir_.path() + "/nginx.conf", config(root));
+    File::write_file(dir_.path() + "/nginx.conf", config(root));
     client::testing::spawn_nginx(
         nginx_, {"-c", dir_.path() + "/nginx.conf", "-e", error_log_path(), "-g", "daemon off;"},
         fd);
@@ -60,28 +59,20 @@ class NginxServer {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
-  std::string error_log() const { return read(error_log_path()); }
+  std::string error_log() const {
+    return std::filesystem::exists(error_log_path()) ? File::read_file(error_log_path()) : "";
+  }
   // One line a request, in Debian's format.
-  std::string access_log() const { return read(dir_.path() + "/access.log"); }
+  std::string access_log() const { return File::read_file(dir_.path() + "/access.log"); }
 
  private:
-  std::string error_log_path() const { return dir_.path() + "/error.log"; }
+  using File = system::testing::TempRoot;  // its file helpers
 
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string error_log_path() const { return dir_.path() + "/error.log"; }
 
   // Debian's configuration, each change a directive it has replaced by the test's own.
   std::string config(const std::string& root) const {
-    std::string text = read(kDebianNginxConf);
+    std::string text = File::read_file(kDebianNginxConf);
     const std::string& p = dir_.path();
     const std::string site = "server {\n    listen 127.0.0.1:" + std::to_string(port_) +
                              ";\n    root " + root +

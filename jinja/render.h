@@ -1,5 +1,19 @@
 #pragma once
 
+// One render of a compiled program, as the engine's expressions, statements, filters and tests
+// see it: the chain of variable scopes, the output being written, the limits and the containers
+// recycled between calls and loops. Private to the engine; Template (template.h) is the API.
+//
+// A Renderer lives on the stack of one Template::render call and is used by that thread only:
+// scopes are counted with plain counts and nothing here is locked. It borrows the program and
+// the caller's variables, which outlive it. A function of the template that renders another
+// template on the same thread makes a second Renderer within the first (they share the stack
+// budget). When the render ends, the renderer empties what may hold itself in a ring (macro
+// scopes, namespaces, containers that grew) so that counting frees it; an object the template
+// handed out keeps a weak flag (alive) and refuses to run once its render is gone. Its scratch
+// containers go to the thread's next render. Errors are TemplateError, with the line of the
+// statement that raised them.
+
 #include <array>
 #include <memory>
 #include <string>
@@ -293,6 +307,36 @@ struct OutputRedirect {
   OutputRedirect& operator=(const OutputRedirect&) = delete;
   Renderer& renderer;
   Output* saved;
+};
+
+// A fresh scope below parent for the lifetime of the guard.
+struct ScopeGuard {
+  ScopeGuard(Renderer& r, const ScopePtr& parent) : r_(r) {
+    ScopePtr fresh = r.new_scope(parent);  // parent may be r.scope
+    saved_ = std::exchange(r.scope, std::move(fresh));
+  }
+  ~ScopeGuard() {
+    ScopePtr used = std::move(r_.scope);
+    r_.scope = std::move(saved_);
+    r_.recycle(used);
+  }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  Renderer& r_;
+  ScopePtr saved_;
+};
+
+// Installs a scope made beforehand for the lifetime of the guard.
+struct ScopeRestore {
+  ScopeRestore(Renderer& r, ScopePtr s) : r_(r), saved_(std::exchange(r.scope, std::move(s))) {}
+  ~ScopeRestore() {
+    ScopePtr used = std::exchange(r_.scope, std::move(saved_));
+    r_.recycle(used);
+  }
+  ScopeRestore(const ScopeRestore&) = delete;
+  ScopeRestore& operator=(const ScopeRestore&) = delete;
+  Renderer& r_;
+  ScopePtr saved_;
 };
 
 // Call arguments taken from the render's spares for the duration of one call.

@@ -295,6 +295,22 @@ std::string strip_if(std::string_view s, bool left, bool right, Pred pred) {
 }
 }  // namespace
 
+std::string pad(std::string_view s, int64_t width, char32_t fill, char align) {
+  int64_t n = static_cast<int64_t>(length(s));
+  if (width <= n) return std::string(s);
+  int64_t margin = width - n;
+  int64_t left = 0;
+  if (align == '>') left = margin;
+  if (align == '^') left = margin / 2 + (margin & width & 1);
+  std::string f;
+  encode(fill, f);
+  std::string out;
+  for (int64_t i = 0; i < left; ++i) out += f;
+  out += s;
+  for (int64_t i = 0; i < margin - left; ++i) out += f;
+  return out;
+}
+
 std::string strip(std::string_view s, bool left, bool right) {
   if (is_ascii(s)) {
     size_t b = 0, e = s.size();

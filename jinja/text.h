@@ -43,6 +43,9 @@ bool map_ascii_case(std::string_view s, char* out, bool to_upper);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
+// s widened with fill to width code points: align '<' pads the right, '>' the left, '^' both
+// sides as Python's str.center does.
+std::string pad(std::string_view s, int64_t width, char32_t fill, char align);
 std::string strip(std::string_view s, bool left, bool right);
 std::string strip_chars(std::string_view s, std::string_view chars, bool left, bool right);
 

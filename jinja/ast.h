@@ -61,6 +61,7 @@ struct Args {
   std::unique_ptr<CallArgs> fixed;
   bool compute_pure() const;
 };
+
 // Evaluates the arguments of a call, appended to out.
 void eval_args(Renderer& r, const Args& given, CallArgs& out);
 

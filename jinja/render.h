@@ -4,13 +4,13 @@
 // see it: the chain of variable scopes, the output being written, the limits and the containers
 // recycled between calls and loops. Private to the engine; Template (template.h) is the API.
 //
-// A Renderer lives on the stack of one Template::render call and is used by that thread only:
+// A Renderer lives on the stack of one Template render call and is used by that thread only:
 // scopes are counted with plain counts and nothing here is locked. It borrows the program and
 // the caller's variables, which outlive it. A function of the template that renders another
 // template on the same thread makes a second Renderer within the first (they share the stack
 // budget). When the render ends, the renderer empties what may hold itself in a ring (macro
-// scopes, namespaces, containers that grew) so that counting frees it; an object the template
-// handed out keeps a weak flag (alive) and refuses to run once its render is gone. Its scratch
+// scopes, namespaces, containers that grew) so that counting frees it; a macro or loop function
+// the template handed out sees the weak flag alive expire and refuses to run. Its scratch
 // containers go to the thread's next render. Errors are TemplateError, with the line of the
 // statement that raised them.
 

@@ -6,9 +6,9 @@
 // Each object belongs to the render that made it and is used on that render's thread only: the
 // mutable state inside (a cycler's position, a loop's index) is unguarded. A template may hand
 // one out of its render inside a value; a macro or recursive loop called after its render has
-// ended throws TemplateRuntimeError instead of touching the gone renderer. Objects that can
-// hold the scope that holds them (macros, namespaces) are registered with the renderer, which
-// empties them when the render ends so that the ring is freed.
+// ended throws TemplateRuntimeError instead of touching the gone renderer. A macro's defining
+// scope (which holds the macro) and every namespace are registered with the renderer, which
+// empties them when the render ends so that a ring through them is freed.
 
 #include <array>
 #include <memory>

@@ -326,19 +326,6 @@ struct ScopeGuard {
   ScopePtr saved_;
 };
 
-// Installs a scope made beforehand for the lifetime of the guard.
-struct ScopeRestore {
-  ScopeRestore(Renderer& r, ScopePtr s) : r_(r), saved_(std::exchange(r.scope, std::move(s))) {}
-  ~ScopeRestore() {
-    ScopePtr used = std::exchange(r_.scope, std::move(saved_));
-    r_.recycle(used);
-  }
-  ScopeRestore(const ScopeRestore&) = delete;
-  ScopeRestore& operator=(const ScopeRestore&) = delete;
-  Renderer& r_;
-  ScopePtr saved_;
-};
-
 // Call arguments taken from the render's spares for the duration of one call.
 struct PooledArgs {
   explicit PooledArgs(Renderer& r) : renderer(r), args(r.take_args()) {}

@@ -1,7 +1,9 @@
 #include "jinja/runtime.h"
 
+#include <array>
 #include <utility>
 
+#include "jinja/error.h"
 #include "jinja/ops.h"
 
 namespace mirt::jinja {
@@ -9,6 +11,19 @@ namespace mirt::jinja {
 namespace {
 
 __extension__ typedef __int128 i128;
+
+// Installs a scope made beforehand for the lifetime of the guard.
+struct ScopeRestore {
+  ScopeRestore(Renderer& r, ScopePtr s) : r_(r), saved_(std::exchange(r.scope, std::move(s))) {}
+  ~ScopeRestore() {
+    ScopePtr used = std::exchange(r_.scope, std::move(saved_));
+    r_.recycle(used);
+  }
+  ScopeRestore(const ScopeRestore&) = delete;
+  ScopeRestore& operator=(const ScopeRestore&) = delete;
+  Renderer& r_;
+  ScopePtr saved_;
+};
 
 class RecurseFunction : public Function {
  public:
@@ -116,6 +131,33 @@ Value make_range(Renderer& r, CallArgs& a) {
 }
 
 }  // namespace
+
+bool MacroFunction::call_positional(Renderer& r, const std::vector<ExprPtr>& args) const {
+  const size_t n = def_.params.size();
+  if (!plain_ || args.size() > n || &r != r_) return false;
+  if (alive_.expired())
+    throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
+  ScopePtr fresh = r.new_scope(closure_);
+  Scope* scope = fresh.get();
+  // Arguments read the caller's scope; defaults, which may read earlier parameters, the
+  // macro's.
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto& slot = scope->inline_vars[i];
+    slot.first = def_.params[i].first;
+    Value scratch;  // as owned(), but into the slot without a further move
+    const Value& v = args[i]->ref(r, scratch);
+    if (&v == &scratch) {
+      slot.second = std::move(scratch);
+    } else {
+      slot.second = v;
+    }
+    scope->inline_count = i + 1;
+  }
+  ScopeRestore restore(r, std::move(fresh));
+  if (args.size() < n) bind_missing(r, *scope, args.size());
+  r.exec_body(def_.body);
+  return true;
+}
 
 Value MacroFunction::call(CallArgs& args) const {
   std::string buf;

@@ -10,7 +10,6 @@
 // scope (which holds the macro) and every namespace are registered with the renderer, which
 // empties them when the render ends so that a ring through them is freed.
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "jinja/ast.h"
-#include "jinja/error.h"
 #include "jinja/render.h"
 #include "jinja/value.h"
 
@@ -49,33 +47,7 @@ class MacroFunction : public Function {
 
   // A call with positional arguments only, written to the render's output: each argument is
   // evaluated straight into the macro's fresh scope. False when the call needs more than that.
-  // Inline: it is the statement `{{ macro(x) }}`, the common call.
-  bool call_positional(Renderer& r, const std::vector<ExprPtr>& args) const {
-    const size_t n = def_.params.size();
-    if (!plain_ || args.size() > n || &r != r_) return false;
-    if (alive_.expired())
-      throw TemplateRuntimeError("macro '" + def_.name + "' used after its render");
-    ScopePtr fresh = r.new_scope(closure_);
-    Scope* scope = fresh.get();
-    // Arguments read the caller's scope; defaults, which may read earlier parameters, the
-    // macro's.
-    for (size_t i = 0; i < args.size(); ++i) {
-      auto& slot = scope->inline_vars[i];
-      slot.first = def_.params[i].first;
-      Value scratch;  // as owned(), but into the slot without a further move
-      const Value& v = args[i]->ref(r, scratch);
-      if (&v == &scratch) {
-        slot.second = std::move(scratch);
-      } else {
-        slot.second = v;
-      }
-      scope->inline_count = i + 1;
-    }
-    ScopeRestore restore(r, std::move(fresh));
-    if (args.size() < n) bind_missing(r, *scope, args.size());
-    r.exec_body(def_.body);
-    return true;
-  }
+  bool call_positional(Renderer& r, const std::vector<ExprPtr>& args) const;
 
   Value call(CallArgs& args) const override;
   bool call_into(CallArgs& args, Output& out) const override;

@@ -1,3 +1,4 @@
+// Evaluation of the expressions of a template, by the renderer of one render.
 #include <utility>
 
 #include "jinja/ast.h"

@@ -1,3 +1,4 @@
+// The template parser's expressions: operators by precedence, literals, calls, filters, tests.
 #include "jinja/parser_state.h"
 
 namespace mirt::jinja {

@@ -1,3 +1,4 @@
+// Execution of the statements of a template, by the renderer of one render.
 #include <algorithm>
 #include <utility>
 

@@ -375,10 +375,6 @@ void json_string(const std::string& s, std::string& out) {
   out += '"';
 }
 
-}  // namespace
-
-namespace {
-
 void json_float(double d, std::string& out) {
   if (std::isnan(d))
     out += "NaN";
@@ -387,10 +383,6 @@ void json_float(double d, std::string& out) {
   else
     text::format_float(d, out);
 }
-
-}  // namespace
-
-namespace {
 
 void to_json(Renderer& r, const Value& v, const std::string* indent, int level, std::string& out) {
   r.guard();

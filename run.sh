@@ -19,6 +19,7 @@ PACKAGES=(
   nginx-light libnginx-mod-http-dav-ext
   qemu-system-x86 ovmf grub-efi-amd64-bin
   tftp-hpa dnsmasq-base libwrap0 libpcre2-8-0
+  prometheus
 )
 
 # atftpd, for the tests that serve the TFTP tree with it. Debian's package conflicts with
@@ -65,6 +66,16 @@ deps() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
       { [ -z "$no_starts" ] || rm -f /usr/sbin/policy-rc.d; exit 1; }
     [ -z "$no_starts" ] || rm -f /usr/sbin/policy-rc.d
+    # The tests need prometheus's promtool only: its package enables the server for every boot
+    # (and starts it where no policy hook is in place), which is not ours to run.
+    if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+      if [ -d /run/systemd/system ]; then
+        systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+      else
+        update-rc.d prometheus disable >/dev/null 2>&1 || true
+        service prometheus stop >/dev/null 2>&1 || true
+      fi
+    fi
   fi
   atftpd_binary
 }

@@ -20,6 +20,7 @@
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/constants.h"
+#include "daemon/metrics.h"
 #include "daemon/prefetched_boot_service.h"
 
 namespace mirt::daemon {
@@ -156,6 +157,7 @@ StartupTask::~StartupTask() {
 void StartupTask::start() {
   thread_ = mirt::Thread("StartupTask", [this] {
     run();
+    Metrics::instance().startup_finished();
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -178,6 +180,7 @@ void StartupTask::run() {
   try {
     logger.notice("Start setting initial boot configurations");
     std::vector<std::string> pending = manager_.pending_clients();
+    Metrics::instance().startup_started(pending.size());
     const size_t chunk = std::max<size_t>(1, manager_.startup_chunk());
     auto fetch = [&](size_t begin) {
       return manager_.fetch_chunk(std::vector<std::string>(
@@ -343,6 +346,7 @@ bool BootConfigManager::update_chunk(const Chunk& chunk, const std::atomic<bool>
         if (!pending) continue;
         if (pending->otp.empty()) {
           finish_update(*pending);
+          Metrics::instance().startup_client_set();
         } else {
           mirt::MutexLock lock(waiting_mutex);
           waiting.push_back(std::make_unique<PendingUpdate>(std::move(*pending)));
@@ -374,6 +378,7 @@ bool BootConfigManager::update_chunk(const Chunk& chunk, const std::atomic<bool>
     for (size_t i; (i = next++) < updates.size();) {
       try {
         finish_update(*updates[i]);
+        Metrics::instance().startup_client_set();
       } catch (const std::exception& e) {
         failed(updates[i]->host_id, e);
       }
@@ -403,12 +408,25 @@ bool BootConfigManager::requested_since(const std::string& host_id, uint64_t sin
 
 std::string BootConfigManager::update_boot_configuration(const std::string& host_id) {
   note_request(host_id);
-  return run_update(host_id, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  bool set = false;
+  try {
+    std::string answer = run_update(host_id, nullptr, &set);
+    Metrics::instance().update_finished(
+        set ? Metrics::UpdateOutcome::kSet : Metrics::UpdateOutcome::kSkipped,
+        std::chrono::steady_clock::now() - started);
+    return answer;
+  } catch (...) {
+    Metrics::instance().update_finished(Metrics::UpdateOutcome::kFailed,
+                                        std::chrono::steady_clock::now() - started);
+    throw;
+  }
 }
 
-std::string BootConfigManager::run_update(const std::string& host_id, BootService* gather) {
+std::string BootConfigManager::run_update(const std::string& host_id, BootService* gather,
+                                          bool* set) {
   try {
-    return update(host_id, gather);
+    return update(host_id, gather, set);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     logger.log_exc(mirt::logging::DEBUG, "%s", e.what());
@@ -505,11 +523,14 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
   return config;
 }
 
-std::string BootConfigManager::update(const std::string& requested_id, BootService* gather) {
+std::string BootConfigManager::update(const std::string& requested_id, BootService* gather,
+                                      bool* set) {
   std::optional<PendingUpdate> pending = prepare_update(requested_id, gather);
   if (!pending) return "Boot configuration updated";
   if (!pending->otp.empty()) store_one_time_passwords({&*pending});
-  return finish_update(*pending);
+  std::string answer = finish_update(*pending);
+  *set = true;
+  return answer;
 }
 
 std::optional<BootConfigManager::PendingUpdate> BootConfigManager::prepare_update(
@@ -610,9 +631,11 @@ std::string BootConfigManager::remove_boot_configuration(const std::string& host
     HostSequencer::Turn turn = sequencer_.wait_turn(host_id);
     if (!_remove_current_config_writers(host_id)) remove_unwatched_files(host_id);
   } catch (const std::exception& e) {
+    Metrics::instance().remove_finished(Metrics::RemoveOutcome::kFailed);
     logger.error_exc("%s", e.what());
     throw;
   }
+  Metrics::instance().remove_finished(Metrics::RemoveOutcome::kRemoved);
   return "Boot configuration removed";
 }
 

@@ -190,8 +190,9 @@ class BootConfigManager final : public BootConfigurationManager {
     std::string otp;  // to be stored before the writer starts; "" with the host key
   };
   // `gather`: where the host's data comes from (the real service when null).
-  std::string run_update(const std::string& host_id, BootService* gather);
-  std::string update(const std::string& host_id, BootService* gather);
+  // `set`: made true when a writer was started (not when the host gets no boot configuration).
+  std::string run_update(const std::string& host_id, BootService* gather, bool* set);
+  std::string update(const std::string& host_id, BootService* gather, bool* set);
   // The steps up to the credential: nullopt when the host gets no boot configuration (said in
   // the log). Service and file-name failures are thrown.
   std::optional<PendingUpdate> prepare_update(const std::string& requested_id, BootService* gather);

@@ -24,6 +24,7 @@
 #include "daemon/boot/template_context.h"
 #include "daemon/boot_config_manager.h"
 #include "daemon/constants.h"
+#include "daemon/metrics.h"
 #include "daemon/mirtpxeconfd.h"
 #include "daemon/netboot_listener.h"
 #include "daemon/service_connection.h"
@@ -209,6 +210,23 @@ void install_default_product_template() {
   }
 }
 
+// Under setup_grub_cfg_lock.
+void write_grub_cfg() {
+  logger.notice("Setting up GRUB configuration");
+  const std::string depot_id = get_depot_id();
+  auto service = get_service_connection();
+  auto hosts =
+      service->jsonrpc("host_getObjects", Value::array({Value::array(), {{"id", depot_id}}}))
+          .objects();
+  if (hosts.empty()) throw std::runtime_error("Depot '" + depot_id + "' not found");
+  auto context = mirt::boot::get_template_context(*service, hosts.front());
+  // Rendered in full before the file is touched: a failing template keeps the previous menu.
+  const std::string text = mirt::boot::render_grub_cfg(*context);
+  const std::string& grub_cfg = fixed_paths().GRUB_CFG;
+  replace_file(grub_cfg, text);
+  mirt::server::set_rights(grub_cfg);
+}
+
 }  // namespace
 
 bool running_in_docker() {
@@ -243,19 +261,13 @@ void setup_files() {
 
 void setup_grub_cfg() {
   std::lock_guard lock(setup_grub_cfg_lock);
-  logger.notice("Setting up GRUB configuration");
-  const std::string depot_id = get_depot_id();
-  auto service = get_service_connection();
-  auto hosts =
-      service->jsonrpc("host_getObjects", Value::array({Value::array(), {{"id", depot_id}}}))
-          .objects();
-  if (hosts.empty()) throw std::runtime_error("Depot '" + depot_id + "' not found");
-  auto context = mirt::boot::get_template_context(*service, hosts.front());
-  // Rendered in full before the file is touched: a failing template keeps the previous menu.
-  const std::string text = mirt::boot::render_grub_cfg(*context);
-  const std::string& grub_cfg = fixed_paths().GRUB_CFG;
-  replace_file(grub_cfg, text);
-  mirt::server::set_rights(grub_cfg);
+  try {
+    write_grub_cfg();
+  } catch (...) {
+    Metrics::instance().menu_rendered(Metrics::MenuOutcome::kFailed);
+    throw;
+  }
+  Metrics::instance().menu_rendered(Metrics::MenuOutcome::kRendered);
 }
 
 void setup() {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "common/logging/record.h"
 #include "daemon/constants.h"
 #include "daemon/logging_setup.h"
+#include "daemon/metrics.h"
 
 namespace mirt::daemon {
 namespace {
@@ -49,6 +52,19 @@ std::string format_local_time(std::chrono::system_clock::time_point when) {
   return buffer;
 }
 
+std::string format_rfc3339_local(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S", &tm);
+  int minutes = static_cast<int>(std::labs(tm.tm_gmtoff) / 60 % (24 * 60));
+  char zone[16];
+  std::snprintf(zone, sizeof(zone), "%c%02d:%02d", tm.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::string(buffer) + zone;
+}
+
 gid_t resolve_admin_group() {
   std::string name =
       mirt::config::MirtConfig::instance().get("groups", "admingroup").get<std::string>();
@@ -71,6 +87,7 @@ gid_t resolve_admin_group() {
 Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)
     : seams_(std::move(seams)), config_(std::move(config)) {
   admin_gid_ = resolve_admin_group();
+  Metrics::instance();  // its start time is the daemon's
   logger.essential("mirt pxe configuration service version %s starting", VERSION);
   boot_ = seams_.boot_configuration(writers_);
   service_ = seams_.service();
@@ -145,6 +162,7 @@ void Mirtpxeconfd::run() {
     logger.info("Setting needed boot configurations");
     boot_->start_startup_task();
     listen_fd_ = create_control_socket();
+    serve_metrics();
     while (swap_socket()) {
       join_finished_connections();
       serve_cycle(listen_fd_.get(), kAcceptTimeout);
@@ -174,6 +192,10 @@ void Mirtpxeconfd::run() {
   request_workers_.shutdown();
   quick_workers_.shutdown();
   join_finished_connections();
+  {
+    mirt::MutexLock lock(metrics_mutex_);
+    metrics_http_.reset();
+  }
   try {
     boot_->stop_startup_task(std::chrono::seconds(10));
   } catch (const std::exception& e) {
@@ -383,11 +405,19 @@ void Mirtpxeconfd::reload() {
   init_logging(config());
   try {
     UniqueFd fd = create_control_socket();
-    mirt::MutexLock lock(state_mutex_);
-    pending_socket_ = std::move(fd);
+    {
+      mirt::MutexLock lock(state_mutex_);
+      pending_socket_ = std::move(fd);
+    }
   } catch (const std::exception& e) {
     logger.error_exc("Failed to create control socket: %s", e.what());
     fail(e.what());
+  }
+  try {
+    serve_metrics();
+  } catch (const std::exception& e) {
+    // The daemon's work goes on; only the scraper misses it.
+    logger.error("%s", e.what());
   }
 }
 
@@ -444,6 +474,48 @@ std::string Mirtpxeconfd::status() {
   }
   logger.notice("Status:\n%s", text);
   return text;
+}
+
+std::string Mirtpxeconfd::status_json() {
+  logger.notice("Getting mirtpxeconfd status");
+  nlohmann::ordered_json connections = nlohmann::ordered_json::array();
+  {
+    mirt::MutexLock lock(connection_mutex_);
+    for (const auto& connection : connections_) {
+      connections.push_back({{"established", format_rfc3339_local(connection->created())}});
+    }
+  }
+  nlohmann::ordered_json configurations = nlohmann::ordered_json::array();
+  for (const auto& writer : writers_.snapshot()) {
+    nlohmann::ordered_json error = nullptr;
+    if (std::string text = writer->error_text(); !text.empty()) {
+      error = mirt::logging::secret_filter().mask(std::move(text));
+    }
+    configurations.push_back({{"host", writer->host_id()},
+                              {"product", writer->product_id()},
+                              {"files", writer->files()},
+                              {"since", format_rfc3339_local(writer->created())},
+                              {"error", std::move(error)}});
+  }
+  nlohmann::ordered_json document = {{"connections", std::move(connections)},
+                                     {"boot_configurations", std::move(configurations)}};
+  // Bytes that are not UTF-8 (a service's error text) become U+FFFD rather than fail the dump.
+  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string Mirtpxeconfd::metrics() {
+  return Metrics::instance().render({.boot_configurations = writers_.size()});
+}
+
+void Mirtpxeconfd::serve_metrics() {
+  std::optional<std::string> address = config().metrics_listen;
+  if (address && address->empty()) address.reset();
+  mirt::MutexLock lock(metrics_mutex_);
+  if (metrics_http_ && address && metrics_http_->address() == *address) return;
+  // The old one goes first: the new one may want its port.
+  metrics_http_.reset();
+  if (address)
+    metrics_http_ = std::make_unique<MetricsHttpServer>(*address, [this] { return metrics(); });
 }
 
 std::string Mirtpxeconfd::update_boot_configuration(const std::string& host_id) {

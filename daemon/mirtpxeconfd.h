@@ -29,6 +29,7 @@
 #include "common/utils/thread.h"
 #include "common/utils/work_pool.h"
 #include "daemon/client_connection.h"
+#include "daemon/metrics_http.h"
 #include "daemon/options.h"
 #include "daemon/request.h"
 #include "daemon/seams.h"
@@ -64,6 +65,13 @@ class Mirtpxeconfd {
 
   void stop() EXCLUDES(state_mutex_);
   std::string status() EXCLUDES(connection_mutex_);
+  // The facts of status() as one JSON document: connections, and per boot configuration its
+  // host, product, files, since when (RFC 3339, local time) and the failure of its last report
+  // (secrets masked; null when none).
+  std::string status_json() EXCLUDES(connection_mutex_);
+  // The figures in the Prometheus text exposition format; also served over HTTP with the
+  // setting metrics-listen.
+  std::string metrics();
   std::string update_boot_configuration(const std::string& host_id);
   std::string remove_boot_configuration(const std::string& host_id);
 
@@ -84,6 +92,8 @@ class Mirtpxeconfd {
     explicit Commands(Mirtpxeconfd& daemon) : daemon_(daemon) {}
     void stop() override { daemon_.stop(); }
     std::string status() override { return daemon_.status(); }
+    std::string status_json() override { return daemon_.status_json(); }
+    std::string metrics() override { return daemon_.metrics(); }
     std::string update_boot_configuration(const std::string& host_id) override {
       return daemon_.update_boot_configuration(host_id);
     }
@@ -118,6 +128,9 @@ class Mirtpxeconfd {
   void read_from(ClientConnection* connection);
   void join_finished_connections() EXCLUDES(connection_mutex_);
   void fail(const std::string& message) EXCLUDES(state_mutex_);
+  // Starts, replaces or ends the HTTP metrics server as the record's metrics-listen says;
+  // throws when it cannot listen.
+  void serve_metrics() EXCLUDES(metrics_mutex_);
 
   // Set at construction, read-only after.
   DaemonSeams seams_;
@@ -153,12 +166,18 @@ class Mirtpxeconfd {
   std::vector<std::unique_ptr<ClientConnection>> connections_ GUARDED_BY(connection_mutex_);
   std::vector<std::unique_ptr<ClientConnection>> finished_ GUARDED_BY(connection_mutex_);
 
+  mirt::Mutex metrics_mutex_;
+  // Its thread renders through metrics(), which takes none of this object's locks.
+  std::unique_ptr<MetricsHttpServer> metrics_http_ GUARDED_BY(metrics_mutex_);
+
   Commands commands_{*this};
   mirt::Thread thread_;  // the main daemon thread; started by start(), joined by the destructor
 };
 
 // "YYYY-MM-DD HH:MM:SS" in local time, seconds truncated.
 std::string format_local_time(std::chrono::system_clock::time_point when);
+// "YYYY-MM-DDTHH:MM:SS+HH:MM" in local time with its offset, seconds truncated.
+std::string format_rfc3339_local(std::chrono::system_clock::time_point when);
 
 // Group id of the admin group of the host configuration; throws when no such group exists.
 gid_t resolve_admin_group();

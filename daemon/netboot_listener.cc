@@ -8,6 +8,7 @@
 #include "common/logging/logger.h"
 #include "common/messagebus/message.h"
 #include "common/types/value.h"
+#include "daemon/metrics.h"
 #include "daemon/service_connection.h"
 
 namespace mirt::daemon {
@@ -52,6 +53,14 @@ void PXEConfigMessagebusListener::message_received(const messagebus::Message& me
       netboot_config_changed();
     }
   }
+}
+
+void PXEConfigMessagebusListener::messagebus_connection_established(client::Messagebus&) {
+  Metrics::instance().messagebus_established();
+}
+
+void PXEConfigMessagebusListener::messagebus_connection_closed(client::Messagebus&) {
+  Metrics::instance().messagebus_closed();
 }
 
 std::shared_ptr<PXEConfigMessagebusListener> get_messagebus_listener() {

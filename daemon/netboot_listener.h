@@ -32,6 +32,9 @@ class PXEConfigMessagebusListener : public client::MessagebusListener {
   void set_netboot_config_changed_callback(std::function<void()> callback);
   void netboot_config_changed();
   void message_received(const messagebus::Message& message) override;
+  // Counted for the metrics.
+  void messagebus_connection_established(client::Messagebus& bus) override;
+  void messagebus_connection_closed(client::Messagebus& bus) override;
   // Ends the refresh thread and waits for a refresh that runs (not from the refresh itself).
   void stop() { debouncer_.stop(); }
 

@@ -31,7 +31,8 @@ auto& logger = mirt::logging::get_logger("mirt.daemon.options");
 constexpr size_t kHelpColumn = 30;
 constexpr size_t kLineWidth = 100;
 constexpr const char* kProg = "mirtpxeconfd";
-constexpr const char* kCommands[] = {"start", "stop", "status", "update", "setup", "preview"};
+constexpr const char* kCommands[] = {"start", "stop",    "status", "update",
+                                     "setup", "preview", "metrics"};
 constexpr const char* kLevelHelp =
     " 0: nothing, 1: essential, 2: critical, 3: errors, 4: warnings, 5: notices, 6: infos, "
     "7: debug messages, 8: trace messages, 9: secrets";
@@ -141,6 +142,18 @@ const std::vector<OptionSpec>& option_table() {
        .help = "Number of maximum simultaneous pxe config writer threads.",
        .default_text = "100",
        .set = &Config::maxPxeConfigWriters},
+      {.names = {"--metrics-listen"},
+       .kind = Kind::Value,
+       .metavar = "ADDRESS",
+       .env = "MIRTPXECONFD_METRICS_LISTEN",
+       .file_key = {"metrics listen", 8},
+       .help = "Also serve the metrics over HTTP at /metrics on ADDRESS (host:port, such as "
+               "127.0.0.1:9580; [address]:port for IPv6). Unset or empty: not served.",
+       .set = &Config::metrics_listen},
+      {.names = {"--json"},
+       .kind = Kind::Flag,
+       .help = "Print the status as one JSON document (status only).",
+       .set = &Config::json},
       {.names = {"--product"},
        .kind = Kind::Value,
        .metavar = "PRODUCTID",
@@ -392,7 +405,8 @@ std::string help_text() {
   std::string out = usage_line();
   out += "\nmirt PXE configuration daemon, and its command-line client.\n";
   out += "\npositional arguments:\n";
-  append_entry(out, "COMMAND", "The COMMAND to perform (start/stop/status/update/setup/preview).");
+  append_entry(out, "COMMAND",
+               "The COMMAND to perform (start/stop/status/update/setup/preview/metrics).");
   append_entry(out, "HOSTID", "The host id of the client for 'update' and 'preview'.");
   out += "\noptions:\n";
   for (const auto& option : option_table()) {
@@ -416,7 +430,8 @@ std::string help_text() {
   out += "\ncommands:\n";
   append_entry(out, "start", "Run the daemon (detached unless --no-fork).");
   append_entry(out, "stop", "Stop the running daemon.");
-  append_entry(out, "status", "Show the status of the running daemon.");
+  append_entry(out, "status", "Show the status of the running daemon (--json: as JSON).");
+  append_entry(out, "metrics", "Show the figures of the running daemon (Prometheus text format).");
   append_entry(out, "update HOSTID", "Write the boot configuration of the client HOSTID anew.");
   append_entry(out, "setup", "Prepare this host (limits, accounts, directories) and exit.");
   append_entry(out, "preview HOSTID",
@@ -507,7 +522,7 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
       if (!known) {
         throw UsageError{"argument COMMAND: invalid choice: '" + command +
                          "' (choose from 'start', 'stop', 'status', 'update', 'setup', "
-                         "'preview')"};
+                         "'preview', 'metrics')"};
       }
       config.command = command;
       size_t used = 1;
@@ -530,6 +545,9 @@ ParseResult parse_arguments(const std::vector<std::string>& args, const EnvLooku
 
     if (config.product_id && config.command != "preview") {
       throw UsageError{"argument --product: only with the command 'preview'"};
+    }
+    if (config.json && config.command != "status") {
+      throw UsageError{"argument --json: only with the command 'status'"};
     }
 
     auto was_given = [&](const OptionSpec& option) {
@@ -573,6 +591,7 @@ std::string assemble_command(const Config& config) {
   std::vector<std::string> words{config.command.value_or("")};
   if (config.host_id) words.push_back(*config.host_id);
   if (config.nofork) words.push_back("--no-fork");
+  if (config.json) words.push_back("--json");
   words.push_back("--log-level-stderr=" + std::to_string(config.logLevelStderr));
   words.push_back("--log-level-file=" + std::to_string(config.logLevelFile));
   words.push_back("--logLevel=" + std::to_string(config.logLevel));

@@ -27,6 +27,9 @@ struct Config {
   int maxConnections = 5;
   int maxPxeConfigWriters = 100;  // accepted and stored; nothing uses it
   std::string port;               // the control socket path
+  // "host:port" where the metrics are served over HTTP; none or "": not served.
+  std::optional<std::string> metrics_listen;
+  bool json = false;  // `status --json`
   bool daemon = true;
 };
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/logging/logger.h"
+#include "daemon/metrics.h"
 #include "daemon/mirtpxeconfd.h"
 #include "daemon/unix_socket.h"
 #include "daemon/writer_engine.h"
@@ -345,6 +346,7 @@ void PXEConfigWriter::remove_watches() {
 }
 
 void PXEConfigWriter::on_read(const std::string& path) {
+  read_at_ = std::chrono::steady_clock::now();
   remove_watches();
   logger.notice("Config file '%s' was accessed", path);
   if (!callback_) {
@@ -361,6 +363,7 @@ void PXEConfigWriter::start_report() {
     std::exception_ptr failure;
     try {
       self->callback_(*self);
+      Metrics::instance().read_reported(std::chrono::steady_clock::now() - self->read_at_);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -381,6 +384,7 @@ void PXEConfigWriter::on_report_done(std::exception_ptr failure) {
     return;
   }
   // The files stay: the boot was not reported.
+  Metrics::instance().report_failed();
   fail(failure);
   if (stop_requested_) {
     // Withdrawn (an update, a remove, the daemon's stop) while the report ran.
@@ -395,7 +399,9 @@ void PXEConfigWriter::on_report_done(std::exception_ptr failure) {
                 host_id_, static_cast<long long>((wait.count() + 999) / 1000));
   state_ = State::kRetrying;
   engine_.post_after(wait, [self = shared_from_this()] {
-    if (self->state_ == State::kRetrying) self->start_report();
+    if (self->state_ != State::kRetrying) return;
+    Metrics::instance().report_retried();
+    self->start_report();
   });
 }
 

@@ -81,7 +81,7 @@ class PXEConfigWriter final : public BootConfigWriter,
 
   std::string name() const override { return name_; }
   std::string host_id() const override { return host_id_; }
-  const std::string& product_id() const { return product_id_; }
+  std::string product_id() const override { return product_id_; }
   std::vector<std::string> files() const override { return pxefiles_; }
   const std::vector<std::string>& pxefiles() const { return pxefiles_; }
   std::chrono::system_clock::time_point created() const override { return start_time_; }
@@ -138,8 +138,10 @@ class PXEConfigWriter final : public BootConfigWriter,
   State state_ = State::kCreated;
   bool stop_requested_ = false;  // a stop that came before the files or while a report ran
   int retries_ = 0;              // reports that failed
-  std::vector<int> watches_;     // per file; -1 once the kernel dropped the watch
-  std::vector<bool> accessed_;   // per file: bytes of it were read
+  // When the read came; set on the loop before the report is handed to a report thread.
+  std::chrono::steady_clock::time_point read_at_;
+  std::vector<int> watches_;    // per file; -1 once the kernel dropped the watch
+  std::vector<bool> accessed_;  // per file: bytes of it were read
 
   std::mutex start_mutex_;
   bool started_ = false;  // guarded by start_mutex_

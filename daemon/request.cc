@@ -1,5 +1,6 @@
 #include "daemon/request.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -124,7 +125,12 @@ std::string process_request(std::string_view raw, CommandTarget& target) {
       target.stop();
       return "mirtpxeconfd is going down";
     }
-    if (request.command == "status") return target.status();
+    if (request.command == "status") {
+      bool json = std::find(request.arguments.begin(), request.arguments.end(), "--json") !=
+                  request.arguments.end();
+      return json ? target.status_json() : target.status();
+    }
+    if (request.command == "metrics") return target.metrics();
     if (request.command == "update" || request.command == "remove") {
       bool update = request.command == "update";
       if (request.arguments.empty()) {

@@ -34,6 +34,10 @@ class CommandTarget {
   virtual ~CommandTarget() = default;
   virtual void stop() = 0;
   virtual std::string status() = 0;
+  // The facts of status() as one JSON document.
+  virtual std::string status_json() = 0;
+  // The daemon's figures in the Prometheus text exposition format.
+  virtual std::string metrics() = 0;
   virtual std::string update_boot_configuration(const std::string& host_id) = 0;
   virtual std::string remove_boot_configuration(const std::string& host_id) = 0;
 };

@@ -73,6 +73,14 @@ class RecordingTarget : public CommandTarget {
     calls.push_back("status");
     return "STATUS";
   }
+  std::string status_json() override {
+    calls.push_back("status_json");
+    return "{}";
+  }
+  std::string metrics() override {
+    calls.push_back("metrics");
+    return "METRICS";
+  }
   std::string update_boot_configuration(const std::string& host_id) override {
     calls.push_back("update " + host_id);
     return "Boot configuration updated";
@@ -130,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "STATUS",
                     "",
                     {"status"}},
+        ProcessCase{"status_json", "status --json", "{}", "", {"status_json"}},
+        ProcessCase{"status_json_among_options",
+                    "status --log-level-stderr=4 --json --logLevel=5",
+                    "{}",
+                    "",
+                    {"status_json"}},
+        ProcessCase{"metrics", "metrics --logLevel=5", "METRICS", "", {"metrics"}},
+        ProcessCase{
+            "metrics_capitals", "METRICS", "(ERROR): Command 'METRICS' not supported", "", {}},
         ProcessCase{"update",
                     "update pc1.example.test",
                     "Boot configuration updated",

@@ -14,6 +14,7 @@
 #include "common/ssl/ca_certs.h"
 #include "common/system/paths.h"
 #include "daemon/constants.h"
+#include "daemon/metrics.h"
 
 namespace mirt::daemon {
 namespace {
@@ -92,6 +93,7 @@ std::shared_ptr<client::ServiceClient> create_service_connection(
     };
   }
   auto service = std::make_shared<client::ServiceClient>(std::move(client_options));
+  service->set_rpc_observer(&Metrics::instance());
 
   for (int attempt = 1;; ++attempt) {
     logger.notice("Connecting to mirt service at %r (attempt %d)", service->base_url(), attempt);

@@ -21,6 +21,8 @@ class BootConfigWriter {
   virtual ~BootConfigWriter() = default;
   virtual std::string name() const = 0;
   virtual std::string host_id() const = 0;
+  // The netboot product it serves; "" when it has none.
+  virtual std::string product_id() const { return ""; }
   // Fixed for the writer's life.
   virtual std::vector<std::string> files() const = 0;
   virtual std::chrono::system_clock::time_point created() const = 0;

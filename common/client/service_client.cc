@@ -961,6 +961,27 @@ objects::Item ServiceClient::jsonrpc(std::string_view method, const objects::Ite
 
 objects::Item ServiceClient::call_remote(std::string_view method, Value params,
                                          const JsonRpcOptions& options) {
+  RpcObserver* observer = rpc_observer_.load();
+  if (observer == nullptr) return call_remote_unobserved(method, std::move(params), options);
+  const auto start = std::chrono::steady_clock::now();
+  auto finished = [&](RpcObserver::Outcome outcome) {
+    observer->rpc_finished(method, outcome, std::chrono::steady_clock::now() - start);
+  };
+  try {
+    objects::Item result = call_remote_unobserved(method, std::move(params), options);
+    finished(RpcObserver::Outcome::kOk);
+    return result;
+  } catch (const MirtRpcError&) {
+    finished(RpcObserver::Outcome::kError);
+    throw;
+  } catch (...) {
+    finished(RpcObserver::Outcome::kFailed);
+    throw;
+  }
+}
+
+objects::Item ServiceClient::call_remote_unobserved(std::string_view method, Value params,
+                                                    const JsonRpcOptions& options) {
   std::string id = utils::new_uuid4();
   Value body = make_request(id, method, std::move(params));
   if (logger.is_enabled_for(mirt::logging::TRACE)) logger.trace("RPC: %s", body.dump());

@@ -41,6 +41,7 @@
 #include "common/client/jsonrpc.h"
 #include "common/client/listener.h"
 #include "common/client/messagebus_seam.h"
+#include "common/client/rpc_observer.h"
 #include "common/client/webdav.h"
 #include "common/exceptions/errors.h"
 #include "common/objects/serialization.h"
@@ -203,6 +204,9 @@ class ServiceClient {
   // ValueError "Method '{method}' not found in JSON-RPC interface".
   Value get_jsonrpc_method(std::string_view method) const;
   void create_jsonrpc_methods();
+  // Every JSON-RPC call from now on is shown to `observer` (null: none). It must outlive the
+  // client or be unset first.
+  void set_rpc_observer(RpcObserver* observer) { rpc_observer_.store(observer); }
 
   // --- CA certificates ---
   static std::string get_ca_cert_file_path(std::string_view address);
@@ -268,7 +272,10 @@ class ServiceClient {
   void synchronise_clock(const Response& response);
   void fetch_interface();
   std::shared_ptr<const InterfaceState> interface_state() const;
+  // call_remote_unobserved, shown to the RPC observer.
   objects::Item call_remote(std::string_view method, Value params, const JsonRpcOptions& options);
+  objects::Item call_remote_unobserved(std::string_view method, Value params,
+                                       const JsonRpcOptions& options);
   std::optional<std::string> ca_cert_file_locked() const;
   void download_file(const DAVFileInfo& entry, const std::string& local_path,
                      const ProgressCallback& progress_callback);
@@ -316,6 +323,7 @@ class ServiceClient {
 
   std::atomic<bool> connected_{false};  // shared with the messagebus
   std::atomic<bool> messagebus_available_{false};
+  std::atomic<RpcObserver*> rpc_observer_{nullptr};
   std::atomic<WireVariant> wire_variant_{WireVariant::kJson};  // follows server_version_
 
   std::mutex connect_mutex_;             // one connect at a time

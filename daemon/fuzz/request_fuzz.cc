@@ -164,6 +164,8 @@ class ManagerTarget : public mirt::daemon::CommandTarget {
             writers_, [this] { return service_; }, mirt::daemon::BootConfigManager::Options{}) {}
   void stop() override {}
   std::string status() override { return "status"; }
+  std::string status_json() override { return "status"; }
+  std::string metrics() override { return "status"; }
   std::string update_boot_configuration(const std::string& host_id) override {
     return manager_.update_boot_configuration(host_id);
   }

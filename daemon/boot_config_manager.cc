@@ -179,8 +179,9 @@ void StartupTask::run() {
   auto context = mirt::logging::log_context({{"instance", "StartupTask"}});
   try {
     logger.notice("Start setting initial boot configurations");
+    Metrics::instance().startup_started();
     std::vector<std::string> pending = manager_.pending_clients();
-    Metrics::instance().startup_started(pending.size());
+    Metrics::instance().startup_found(pending.size());
     const size_t chunk = std::max<size_t>(1, manager_.startup_chunk());
     auto fetch = [&](size_t begin) {
       return manager_.fetch_chunk(std::vector<std::string>(

@@ -161,10 +161,10 @@ void Metrics::menu_rendered(MenuOutcome outcome) noexcept {
   menu_renders_[static_cast<size_t>(outcome)].fetch_add(1, kRelaxed);
 }
 
-void Metrics::startup_started(size_t pending) noexcept {
+void Metrics::startup_started() noexcept {
   startup_ended_ns_.store(0);
   startup_set_.store(0);
-  startup_pending_.store(pending);
+  startup_pending_.store(0);
   startup_began_ns_.store(now_ns());
 }
 

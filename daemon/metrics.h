@@ -75,7 +75,8 @@ class Metrics : public client::RpcObserver {
 
   void menu_rendered(MenuOutcome outcome) noexcept;
 
-  void startup_started(size_t pending) noexcept;
+  void startup_started() noexcept;
+  void startup_found(size_t pending) noexcept { startup_pending_.store(pending); }
   void startup_client_set() noexcept { startup_set_.fetch_add(1, std::memory_order_relaxed); }
   void startup_finished() noexcept;
 

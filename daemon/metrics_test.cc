@@ -140,7 +140,8 @@ TEST(MetricsTest, MessagebusConnectedFollowsItsEventsAndOnlyLaterConnectsAreReco
 
 TEST(MetricsTest, StartupReportsRunningThenItsDuration) {
   Metrics& metrics = Metrics::instance();
-  metrics.startup_started(3);
+  metrics.startup_started();
+  metrics.startup_found(3);
   metrics.startup_client_set();
   std::string running = metrics.render({});
   EXPECT_EQ(sample(running, "mirtpxeconfd_startup_running"), 1);

@@ -195,6 +195,7 @@ void Mirtpxeconfd::run() {
   {
     mirt::MutexLock lock(metrics_mutex_);
     metrics_http_.reset();
+    metrics_ended_ = true;
   }
   try {
     boot_->stop_startup_task(std::chrono::seconds(10));
@@ -511,6 +512,7 @@ void Mirtpxeconfd::serve_metrics() {
   std::optional<std::string> address = config().metrics_listen;
   if (address && address->empty()) address.reset();
   mirt::MutexLock lock(metrics_mutex_);
+  if (metrics_ended_) return;  // a reload as the daemon ends
   if (metrics_http_ && address && metrics_http_->address() == *address) return;
   // The old one goes first: the new one may want its port.
   metrics_http_.reset();

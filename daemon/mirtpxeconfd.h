@@ -11,6 +11,8 @@
 //   they never wait behind slow updates), which runs the command, answers and calls
 //   client_connection_callback() as its last act.
 // - writers and the start-up task change the writer list (WriterList has its own lock).
+// - with metrics-listen, the metrics server's thread calls metrics() for each scrape; the main
+//   daemon thread starts and ends that server, reload() replaces it.
 // Every public function may be called from any of them; the state, the connection list and
 // the configuration record each sit under their own lock, and no two of these locks are held at
 // once. The destructor runs on the owner once no other thread calls in any more; it waits for
@@ -169,6 +171,7 @@ class Mirtpxeconfd {
   mirt::Mutex metrics_mutex_;
   // Its thread renders through metrics(), which takes none of this object's locks.
   std::unique_ptr<MetricsHttpServer> metrics_http_ GUARDED_BY(metrics_mutex_);
+  bool metrics_ended_ GUARDED_BY(metrics_mutex_) = false;  // the main daemon thread is ending
 
   Commands commands_{*this};
   mirt::Thread thread_;  // the main daemon thread; started by start(), joined by the destructor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -130,6 +131,51 @@ TEST_F(OptionsTest, LogFilterComesFromCommandLineOrEnvironmentButNotTheFile) {
       parse({"start", "--log-filter", "instance=c"}, {{"MIRTPXECONFD_LOG_FILTER", "instance=a"}});
   EXPECT_EQ(from_cli.config.logFilter, "instance=c");
   EXPECT_FALSE(parse({"start"}, {}, "log filter = instance=b\n").config.logFilter);
+}
+
+TEST_F(OptionsTest, MetricsListenComesFromEveryOriginAndIsUnsetByDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string file;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"start"}, {}, "", std::nullopt},
+      {{"start"}, {}, "metrics listen = 127.0.0.1:9580\n", "127.0.0.1:9580"},
+      {{"start"},
+       {{"MIRTPXECONFD_METRICS_LISTEN", "127.0.0.1:1"}},
+       "metrics listen = 127.0.0.1:9580\n",
+       "127.0.0.1:1"},
+      {{"start", "--metrics-listen", "[::1]:9"},
+       {{"MIRTPXECONFD_METRICS_LISTEN", "127.0.0.1:1"}},
+       "",
+       "[::1]:9"},
+      // An empty value turns a setting of the file off again.
+      {{"start", "--metrics-listen="}, {}, "metrics listen = 127.0.0.1:9580\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args, c.env, c.file);
+    ASSERT_FALSE(result.exit_status) << result.err;
+    EXPECT_EQ(result.config.metrics_listen, c.expected) << c.file;
+  }
+}
+
+TEST_F(OptionsTest, JsonBelongsToStatusAndIsSentWithIt) {
+  auto status = parse({"status", "--json"});
+  ASSERT_FALSE(status.exit_status) << status.err;
+  EXPECT_TRUE(status.config.json);
+  Request request = parse_request(assemble_command(status.config));
+  EXPECT_EQ(request.command, "status");
+  EXPECT_NE(std::find(request.arguments.begin(), request.arguments.end(), "--json"),
+            request.arguments.end());
+  EXPECT_FALSE(parse({"status"}).config.json);
+  auto update = parse({"update", "pc1.example.test", "--json"});
+  EXPECT_EQ(update.exit_status, 2);
+  EXPECT_NE(update.err.find("argument --json: only with the command 'status'"), std::string::npos);
+  auto metrics = parse({"metrics"});
+  ASSERT_FALSE(metrics.exit_status) << metrics.err;
+  EXPECT_EQ(parse_request(assemble_command(metrics.config)).command, "metrics");
 }
 
 TEST_F(OptionsTest, ConfFileOptionChoosesTheFile) {

@@ -129,7 +129,9 @@ TEST_F(MetricsTest, CountersFollowOneUpdateAndOneReadAndPromtoolAcceptsThem) {
   EXPECT_GT(sample(at_start, "mirtpxeconfd_startup_duration_seconds"), 0);
   EXPECT_EQ(sample(at_start, "mirtpxeconfd_boot_configurations"), 2);
   EXPECT_EQ(sample(at_start, "mirtpxeconfd_updates_total{outcome=\"set\"}"), 0);
-  EXPECT_EQ(sample(at_start, "mirtpxeconfd_messagebus_connected"), 1);
+  // Told by the bus's callback thread, which may come a moment later.
+  EXPECT_TRUE(BootRig::eventually(
+      [&] { return sample(metrics(), "mirtpxeconfd_messagebus_connected") == 1; }));
   EXPECT_EQ(sample(at_start, "mirtpxeconfd_depot_menu_renders_total{outcome=\"rendered\"}"), 1);
   double started = sample(at_start, "mirtpxeconfd_process_start_time_seconds");
   double now =

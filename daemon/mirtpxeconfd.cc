@@ -41,22 +41,25 @@ KnownGroup& known_admin_group() {
   return known;
 }
 
-}  // namespace
-
-std::string format_local_time(std::chrono::system_clock::time_point when) {
+std::tm local_tm(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string format_local_time(std::chrono::system_clock::time_point when) {
+  std::tm tm = local_tm(when);
   char buffer[32];
   std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &tm);
   return buffer;
 }
 
 std::string format_rfc3339_local(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buffer[40];
+  std::tm tm = local_tm(when);
+  char buffer[48];
   std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S", &tm);
   int minutes = static_cast<int>(std::labs(tm.tm_gmtoff) / 60 % (24 * 60));
   char zone[16];

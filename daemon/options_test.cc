@@ -151,8 +151,8 @@ TEST_F(OptionsTest, MetricsListenComesFromEveryOriginAndIsUnsetByDefault) {
        {{"MIRTPXECONFD_METRICS_LISTEN", "127.0.0.1:1"}},
        "",
        "[::1]:9"},
-      // An empty value turns a setting of the file off again.
-      {{"start", "--metrics-listen="}, {}, "metrics listen = 127.0.0.1:9580\n", std::nullopt},
+      // An empty value (which the daemon takes as unset) overrides a setting of the file.
+      {{"start", "--metrics-listen="}, {}, "metrics listen = 127.0.0.1:9580\n", ""},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args, c.env, c.file);
@@ -350,7 +350,8 @@ TEST_F(OptionsTest, HelpFitsTheLayout) {
 TEST_F(OptionsTest, HelpEndsWithTheFileKeysInTheirDocumentedOrder) {
   const std::string keys =
       "\n\nThe configuration file keys are: log level, log level stderr, log level file,\n"
-      "max byte log, backup count log, max pxe config writers, max control connections.\n";
+      "max byte log, backup count log, max pxe config writers, max control connections,\n"
+      "metrics listen.\n";
   std::string help = help_text();
   ASSERT_GE(help.size(), keys.size());
   EXPECT_EQ(help.substr(help.size() - keys.size()), keys);

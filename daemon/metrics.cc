@@ -184,15 +184,14 @@ void Metrics::rpc_finished(std::string_view method, Outcome outcome,
 }
 
 Metrics::MethodStats& Metrics::method_stats(std::string_view method) {
-  const std::string name(method);
   {
     std::shared_lock lock(methods_mutex_);
-    if (auto it = methods_.find(name); it != methods_.end()) return *it->second;
+    if (auto it = methods_.find(method); it != methods_.end()) return *it->second;
   }
   std::unique_lock lock(methods_mutex_);
-  if (auto it = methods_.find(name); it != methods_.end()) return *it->second;
+  if (auto it = methods_.find(method); it != methods_.end()) return *it->second;
   if (methods_.size() >= kMaxMethods) return other_method_;
-  return *methods_.emplace(name, std::make_unique<MethodStats>()).first->second;
+  return *methods_.emplace(std::string(method), std::make_unique<MethodStats>()).first->second;
 }
 
 std::string Metrics::render(const Live& live) const {

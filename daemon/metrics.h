@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -119,9 +120,15 @@ class Metrics : public client::RpcObserver {
   std::atomic<uint64_t> startup_pending_{0};
   std::atomic<uint64_t> startup_set_{0};
 
+  // Looks a method up by its std::string_view, without making a std::string of it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   mutable std::shared_mutex methods_mutex_;
   // Never shrinks: a MethodStats stays where it is for the process's life.
-  std::unordered_map<std::string, std::unique_ptr<MethodStats>> methods_;  // methods_mutex_
+  std::unordered_map<std::string, std::unique_ptr<MethodStats>, NameHash, std::equal_to<>>
+      methods_;  // methods_mutex_
   MethodStats other_method_;
 };
 

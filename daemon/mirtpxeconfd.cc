@@ -511,6 +511,12 @@ std::string Mirtpxeconfd::metrics() {
   return Metrics::instance().render({.boot_configurations = writers_.size()});
 }
 
+std::optional<uint16_t> Mirtpxeconfd::metrics_port() {
+  mirt::MutexLock lock(metrics_mutex_);
+  if (!metrics_http_) return std::nullopt;
+  return metrics_http_->port();
+}
+
 void Mirtpxeconfd::serve_metrics() {
   std::optional<std::string> address = config().metrics_listen;
   if (address && address->empty()) address.reset();

@@ -74,6 +74,8 @@ class Mirtpxeconfd {
   // The figures in the Prometheus text exposition format; also served over HTTP with the
   // setting metrics-listen.
   std::string metrics();
+  // The TCP port the metrics are served on over HTTP; none while they are not.
+  std::optional<uint16_t> metrics_port() EXCLUDES(metrics_mutex_);
   std::string update_boot_configuration(const std::string& host_id);
   std::string remove_boot_configuration(const std::string& host_id);
 

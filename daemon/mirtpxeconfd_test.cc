@@ -1,8 +1,10 @@
 #include "daemon/mirtpxeconfd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -78,9 +81,12 @@ class FakeWriter : public BootConfigWriter {
   std::string host_id() const override { return host_; }
   std::vector<std::string> files() const override { return files_; }
   std::chrono::system_clock::time_point created() const override { return created_; }
+  std::string product_id() const override { return "demo-netboot"; }
+  std::string error_text() const override { return error; }
   void stop() override { stopped = true; }
   bool wait_stopped(std::chrono::milliseconds) override { return stopped; }
   std::atomic<bool> stopped{false};
+  std::string error;  // set before the writer is listed
 
  private:
   std::string host_;
@@ -182,6 +188,104 @@ TEST_F(DaemonTest, StatusListsTheAskingConnectionAndTheWriters) {
       format_local_time(created) + "\n";
   ASSERT_GE(status.size(), tail.size());
   EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
+}
+
+TEST_F(DaemonTest, StatusJsonHasTheFactsOfStatusWithSecretsMasked) {
+  auto daemon = start_daemon(make_config());
+  auto created = std::chrono::system_clock::now() - 90s;
+  auto failing = std::make_shared<FakeWriter>(
+      "pc1.example.test", std::vector<std::string>{"/t/a.cfg", "/t/b.cfg"}, created);
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  mirt::logging::secret_filter().add_secrets({key});
+  failing->error = "Service rejected pckey=" + key + " \xff\nagain";
+  daemon->writers().add(failing);
+  daemon->writers().add(std::make_shared<FakeWriter>(
+      "pc2.example.test", std::vector<std::string>{"/t/c.cfg"}, created));
+
+  std::string text = ask(root_.socket_path(), "status --json --logLevel=5");
+  nlohmann::json document = nlohmann::json::parse(text);  // throws unless valid JSON
+  ASSERT_EQ(document["connections"].size(), 1u);
+  const std::regex rfc3339("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d");
+  EXPECT_TRUE(
+      std::regex_match(document["connections"][0]["established"].get<std::string>(), rfc3339));
+  ASSERT_EQ(document["boot_configurations"].size(), 2u);
+  const auto& first = document["boot_configurations"][0];
+  EXPECT_EQ(first["host"], "pc1.example.test");
+  EXPECT_EQ(first["product"], "demo-netboot");
+  EXPECT_EQ(first["files"], nlohmann::json::array({"/t/a.cfg", "/t/b.cfg"}));
+  EXPECT_EQ(first["since"].get<std::string>().substr(0, 19),
+            std::regex_replace(format_local_time(created), std::regex(" "), "T"));
+  EXPECT_TRUE(std::regex_match(first["since"].get<std::string>(), rfc3339));
+  EXPECT_EQ(first["error"], "Service rejected pckey=***secret*** \xEF\xBF\xBD\nagain");
+  EXPECT_EQ(text.find(key), std::string::npos);
+  EXPECT_EQ(document["boot_configurations"][1]["host"], "pc2.example.test");
+  EXPECT_TRUE(document["boot_configurations"][1]["error"].is_null());
+  mirt::logging::secret_filter().remove_secrets({key});
+}
+
+TEST_F(DaemonTest, MetricsAnswerOnTheSocketAndOverHttpWhereTheRecordSays) {
+  Config config = make_config();
+  auto daemon = start_daemon(config);
+  std::string text = ask(root_.socket_path(), "metrics");
+  EXPECT_NE(text.find("\n# TYPE mirtpxeconfd_boot_configurations gauge\n"), std::string::npos)
+      << text;
+  EXPECT_FALSE(daemon->metrics_port());  // not served unless asked for
+
+  auto scrape = [](uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      return std::string("refused");
+    }
+    write_all(fd.get(), "GET /metrics HTTP/1.1\r\n\r\n");
+    std::string answer;
+    for (std::string chunk; !(chunk = read_once(fd.get(), 4096)).empty();) answer += chunk;
+    return answer;
+  };
+  // A reload applies a new address, and an unset one ends the serving.
+  config.metrics_listen = "127.0.0.1:0";
+  daemon->set_config(config);
+  daemon->reload();
+  std::optional<uint16_t> port = daemon->metrics_port();
+  ASSERT_TRUE(port);
+  std::string scraped = scrape(*port);
+  EXPECT_EQ(scraped.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << scraped;
+  EXPECT_NE(scraped.find("\nmirtpxeconfd_boot_configurations 0\n"), std::string::npos);
+  daemon->reload();  // the same address: the same server
+  EXPECT_EQ(daemon->metrics_port(), port);
+  config.metrics_listen.reset();
+  daemon->set_config(config);
+  daemon->reload();
+  EXPECT_FALSE(daemon->metrics_port());
+  EXPECT_EQ(scrape(*port), "refused");
+
+  // One that cannot be had at a reload: said, and the daemon goes on without.
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  config.metrics_listen = busy;
+  daemon->set_config(config);
+  daemon->reload();
+  EXPECT_FALSE(daemon->metrics_port());
+  EXPECT_TRUE(daemon->is_running());
+  EXPECT_EQ(ask(root_.socket_path(), "status").rfind("mirtpxeconfd status:\n", 0), 0u);
+
+  // At the start it ends the daemon with the error, as a control socket that cannot be had does.
+  daemon.reset();
+  auto failed = std::make_unique<Mirtpxeconfd>(config, no_service_seams());
+  failed->start();
+  ASSERT_TRUE(failed->wait(5s));
+  EXPECT_EQ(failed->error(),
+            "Failed to listen for metrics on '" + busy + "': [Errno 98] Address already in use");
 }
 
 TEST_F(DaemonTest, UpdateAndRemoveWithdrawOnlyThatHostsWriters) {

@@ -92,6 +92,30 @@ TEST_F(FaultTest, AReadWhileTheServiceIsAwayIsReportedOnceItIsBack) {
   tftp_read(tftp_->port(), std::string("mirt/cfg/") + kPc1Uuid + ".cfg");
   rig_->restart_standin();
   expect_one_report();
+  // The metrics say so: reports failed and made again, one read reported with the outage in
+  // its latency, the failed calls, and the messagebus back after the service.
+  auto sample = [](const std::string& text, const std::string& name) {
+    auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  std::string metrics;
+  EXPECT_TRUE(BootRig::eventually(
+      [&] {
+        metrics = rig_->ask("metrics");
+        return sample(metrics, "mirtpxeconfd_messagebus_reconnects_total") >= 1 &&
+               sample(metrics, "mirtpxeconfd_messagebus_connected") == 1;
+      },
+      30s))
+      << metrics;
+  EXPECT_GE(sample(metrics, "mirtpxeconfd_reports_failed_total"), 1) << metrics;
+  EXPECT_GE(sample(metrics, "mirtpxeconfd_reports_retried_total"), 1);
+  EXPECT_EQ(sample(metrics, "mirtpxeconfd_reads_reported_total"), 1);
+  EXPECT_EQ(sample(metrics, "mirtpxeconfd_read_to_report_seconds_count"), 1);
+  EXPECT_GT(sample(metrics, "mirtpxeconfd_read_to_report_seconds_sum"), 1.0);
+  EXPECT_GE(sample(metrics,
+                   "mirtpxeconfd_service_calls_total{method=\"productOnClient_getObjects\","
+                   "outcome=\"failed\"}"),
+            1);
 }
 
 TEST_F(FaultTest, AReadWhileTheServiceAnswers503IsReportedAfterItsRetryAfter) {

@@ -1,6 +1,5 @@
 #include "daemon/metrics_http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/utils/unique_fd.h"
+#include "daemon/metrics_test_support.h"
 
 namespace mirt::daemon {
 namespace {
@@ -133,44 +133,12 @@ TEST(MetricsHttpServerTest, AddressesThatAreNoneAreToldAsSuch) {
   }
 }
 
-// A client of the server on loopback.
-UniqueFd connect_to(uint16_t port, int family = AF_INET) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return UniqueFd();
-  timeval timeout{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
-
-// Everything until the server closes (or 5 s pass).
-std::string read_all(int fd) {
-  std::string all;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) all.append(buffer, n);
-  return all;
-}
+using testing::connect_loopback;
+using testing::read_to_end;
+using testing::send_text;
 
 std::string fetch(uint16_t port, const std::string& request) {
-  UniqueFd fd = connect_to(port);
-  if (!fd) return "no connection";
-  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  return read_all(fd.get());
+  return testing::http_exchange(port, request);
 }
 
 // Whether the server has closed `fd` within `timeout`.
@@ -213,18 +181,18 @@ TEST_F(MetricsHttpServerLoopbackTest, ServesMetricsAndRefusesTheRest) {
 
 TEST_F(MetricsHttpServerLoopbackTest, AnswersARequestThatComesInPieces) {
   start();
-  UniqueFd fd = connect_to(server_->port());
+  UniqueFd fd = connect_loopback(server_->port());
   for (std::string piece : {"GE", "T /metr", "ics HTTP/1.1\r", "\nHost: x\r\n", "\r\n"}) {
-    ::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+    send_text(fd.get(), piece);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(read_all(fd.get()).ends_with(body_));
+  EXPECT_TRUE(read_to_end(fd.get()).ends_with(body_));
 }
 
 TEST_F(MetricsHttpServerLoopbackTest, SilentClientsHoldNothingUpAndAreClosedInTime) {
   start({.max_connections = 4, .timeout = 300ms});
   std::vector<UniqueFd> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(connect_to(server_->port()));
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(server_->port()));
   // Served beside them at once.
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(fetch(server_->port(), "GET /metrics HTTP/1.1\r\n\r\n").ends_with(body_));
@@ -234,20 +202,20 @@ TEST_F(MetricsHttpServerLoopbackTest, SilentClientsHoldNothingUpAndAreClosedInTi
 
 TEST_F(MetricsHttpServerLoopbackTest, ConnectionsOverTheLimitAreClosedAndTheServedOnesGoOn) {
   start({.max_connections = 2, .timeout = 2s});
-  UniqueFd first = connect_to(server_->port());
-  UniqueFd second = connect_to(server_->port());
+  UniqueFd first = connect_loopback(server_->port());
+  UniqueFd second = connect_loopback(server_->port());
   std::this_thread::sleep_for(50ms);  // both accepted
-  UniqueFd third = connect_to(server_->port());
+  UniqueFd third = connect_loopback(server_->port());
   ASSERT_TRUE(third);
   EXPECT_TRUE(closed_within(third.get(), 1s));
   std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-  ::send(first.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(read_all(first.get()).ends_with(body_));
+  send_text(first.get(), request);
+  EXPECT_TRUE(read_to_end(first.get()).ends_with(body_));
 }
 
 TEST_F(MetricsHttpServerLoopbackTest, EndlessRequestLineIsCutAtTheCapAndAnswered) {
   start();
-  UniqueFd fd = connect_to(server_->port());
+  UniqueFd fd = connect_loopback(server_->port());
   // Far more than the cap, without a line end: the server stops reading at the cap and answers.
   std::string flood(64 * 1024, 'a');
   std::string request = "GET /" + flood;
@@ -257,7 +225,7 @@ TEST_F(MetricsHttpServerLoopbackTest, EndlessRequestLineIsCutAtTheCapAndAnswered
     if (n <= 0) break;  // closed by the server, as it may once it has answered
     sent += static_cast<size_t>(n);
   }
-  std::string answer = read_all(fd.get());
+  std::string answer = read_to_end(fd.get());
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 414 URI Too Long") << sent;
   EXPECT_EQ(scrapes_.load(), 0);
   EXPECT_TRUE(fetch(server_->port(), "GET /metrics HTTP/1.1\r\n\r\n").ends_with(body_));
@@ -266,15 +234,15 @@ TEST_F(MetricsHttpServerLoopbackTest, EndlessRequestLineIsCutAtTheCapAndAnswered
 TEST_F(MetricsHttpServerLoopbackTest, AScraperThatNeverReadsIsClosedInTime) {
   body_ = std::string(4 * 1024 * 1024, 'x');  // more than the socket buffers hold
   start({.max_connections = 4, .timeout = 500ms});
-  UniqueFd fd = connect_to(server_->port());
+  UniqueFd fd = connect_loopback(server_->port());
   std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  send_text(fd.get(), request);
   std::this_thread::sleep_for(800ms);
   // Meanwhile others are served, and the stalled one has been given up.
-  UniqueFd other = connect_to(server_->port());
-  ::send(other.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(read_all(other.get()).size() > body_.size(), true);
-  std::string got = read_all(fd.get());
+  UniqueFd other = connect_loopback(server_->port());
+  send_text(other.get(), request);
+  EXPECT_EQ(read_to_end(other.get()).size() > body_.size(), true);
+  std::string got = read_to_end(fd.get());
   EXPECT_LT(got.size(), body_.size());
 }
 
@@ -287,11 +255,11 @@ TEST(MetricsHttpServerIpv6Test, ListensOnABracketedAddress) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   MetricsHttpServer server("[::1]:0", [] { return std::string("x 1\n"); });
-  UniqueFd fd = connect_to(server.port(), AF_INET6);
+  UniqueFd fd = connect_loopback(server.port(), AF_INET6);
   ASSERT_TRUE(fd);
   std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(read_all(fd.get()).ends_with("x 1\n"));
+  send_text(fd.get(), request);
+  EXPECT_TRUE(read_to_end(fd.get()).ends_with("x 1\n"));
 }
 
 }  // namespace

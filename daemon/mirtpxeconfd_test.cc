@@ -24,6 +24,7 @@
 #include "common/logging/handler.h"
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
+#include "daemon/metrics_test_support.h"
 #include "daemon/server_connection.h"
 #include "daemon/test_support.h"
 #include "daemon/unix_socket.h"
@@ -232,18 +233,7 @@ TEST_F(DaemonTest, MetricsAnswerOnTheSocketAndOverHttpWhereTheRecordSays) {
   EXPECT_FALSE(daemon->metrics_port());  // not served unless asked for
 
   auto scrape = [](uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      return std::string("refused");
-    }
-    write_all(fd.get(), "GET /metrics HTTP/1.1\r\n\r\n");
-    std::string answer;
-    for (std::string chunk; !(chunk = read_once(fd.get(), 4096)).empty();) answer += chunk;
-    return answer;
+    return testing::http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n");
   };
   // A reload applies a new address, and an unset one ends the serving.
   config.metrics_listen = "127.0.0.1:0";

@@ -2,7 +2,6 @@
 // stand-in service, a boot configuration read over TFTP from a real in.tftpd, the text checked
 // by promtool, the HTTP endpoint scraped on loopback, also by hostile scrapers.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "common/utils/execute.h"
+#include "daemon/metrics_test_support.h"
 #include "tests/e2e/boot_rig.h"
 #include "tests/e2e/tftp_server.h"
 
@@ -49,29 +49,12 @@ std::set<std::string> families(const std::string& text) {
   return names;
 }
 
-UniqueFd connect_tcp(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return UniqueFd();
-  }
-  timeval timeout{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
+using mirt::daemon::testing::connect_loopback;
+using mirt::daemon::testing::send_text;
 
 std::string http_get(uint16_t port, const std::string& path) {
-  UniqueFd fd = connect_tcp(port);
-  if (!fd) return "no connection";
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, n);
-  return answer;
+  return mirt::daemon::testing::http_exchange(
+      port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -247,25 +230,25 @@ TEST_F(MetricsTest, HostileScrapersNeitherBlockTheDaemonNorGrowItsMemory) {
   std::vector<UniqueFd> flooding, not_reading, silent;
   const std::string flood(256 * 1024, 'a');
   for (int i = 0; i < 8; ++i) {
-    UniqueFd fd = connect_tcp(port_);
+    UniqueFd fd = connect_loopback(port_);
     ASSERT_TRUE(fd);
     std::string head = "GET /";
-    ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+    send_text(fd.get(), head);
     for (int k = 0; k < 8; ++k) {
       if (::send(fd.get(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
     }
     flooding.push_back(std::move(fd));
   }
   for (int i = 0; i < 4; ++i) {
-    UniqueFd fd = connect_tcp(port_);
+    UniqueFd fd = connect_loopback(port_);
     ASSERT_TRUE(fd);
     int tiny = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
     std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    send_text(fd.get(), request);
     not_reading.push_back(std::move(fd));
   }
-  for (int i = 0; i < 24; ++i) silent.push_back(connect_tcp(port_));
+  for (int i = 0; i < 24; ++i) silent.push_back(connect_loopback(port_));
 
   // The daemon's own work goes on at once meanwhile.
   auto before = std::chrono::steady_clock::now();

@@ -72,7 +72,7 @@ Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)
     : seams_(std::move(seams)), config_(std::move(config)) {
   admin_gid_ = resolve_admin_group();
   logger.essential("mirt pxe configuration service version %s starting", VERSION);
-  boot_ = seams_.boot_configuration(writers_);
+  boot_ = seams_.boot_configuration(writers_, config_);
   service_ = seams_.service();
 }
 

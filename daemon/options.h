@@ -26,7 +26,9 @@ struct Config {
   std::optional<std::string> logFilter;
   int maxConnections = 5;
   int maxPxeConfigWriters = 100;  // accepted and stored; nothing uses it
-  std::string port;               // the control socket path
+  // Programs whose reads of boot configuration files count (`boot-readers`); empty: every one.
+  std::vector<std::string> bootReaders;
+  std::string port;  // the control socket path
   bool daemon = true;
 };
 

@@ -132,6 +132,42 @@ TEST_F(OptionsTest, LogFilterComesFromCommandLineOrEnvironmentButNotTheFile) {
   EXPECT_FALSE(parse({"start"}, {}, "log filter = instance=b\n").config.logFilter);
 }
 
+// A list from the command line, the environment or the file, by the usual precedence; blanks
+// and commas both separate, and an empty value given on a higher level unsets a lower one's.
+TEST_F(OptionsTest, BootReadersFromEveryLevel) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string file;
+    Names readers;
+  } cases[] = {
+      {"unset", {}, {}, "", {}},
+      {"file", {}, {}, "boot readers = in.tftpd, dnsmasq\n", {"in.tftpd", "dnsmasq"}},
+      {"env_over_file",
+       {},
+       {{"MIRTPXECONFD_BOOT_READERS", "atftpd nginx"}},
+       "boot readers = in.tftpd\n",
+       {"atftpd", "nginx"}},
+      {"command_line_over_env",
+       {"--boot-readers", "in.tftpd /usr/sbin/nginx"},
+       {{"MIRTPXECONFD_BOOT_READERS", "atftpd"}},
+       "",
+       {"in.tftpd", "/usr/sbin/nginx"}},
+      {"empty_command_line_unsets", {"--boot-readers="}, {}, "boot readers = in.tftpd\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "start");
+    ParseResult result = parse(args, c.env, c.file);
+    ASSERT_FALSE(result.exit_status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.config.bootReaders, c.readers) << c.name;
+  }
+  EXPECT_EQ(parse({"start", "--boot-readers"}).exit_status, 2);
+  EXPECT_NE(help_text().find("--boot-readers PROGRAMS"), std::string::npos);
+}
+
 TEST_F(OptionsTest, ConfFileOptionChoosesTheFile) {
   root_.root().write("/other.conf", "log level = 9\n");
   auto result = parse({"status", "-c", root_.path("/other.conf")});

@@ -350,6 +350,10 @@ void PXEConfigWriter::on_read_closed(size_t index, pid_t pid, const std::string*
   const std::string& path = pxefiles_[index];
   if (!program) {
     logger.debug("Config file '%s' was opened and closed without a read", path);
+  } else if (program->empty()) {
+    // Outside this process's pid namespace (pid 0), or its /proc entry could not be read.
+    logger.notice("Config file '%s' read by an unknown program (pid %d), not counted", path,
+                  static_cast<long long>(pid));
   } else if (!counted) {
     logger.notice("Config file '%s' read by '%s' (pid %d), not counted", path,
                   std::string(program_name(*program)), static_cast<long long>(pid));

@@ -7,13 +7,17 @@
 #include <sys/fanotify.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "common/utils/errno_text.h"
 #include "tests/e2e/boot_rig.h"
 #include "tests/e2e/tftp_server.h"
+#include "tools/standin/pending_fixture.h"
 
 namespace mirt::e2e {
 namespace {
@@ -105,6 +109,60 @@ TEST_F(BootReadersE2eTest, OnlyTheTftpServersReadCounts) {
   std::this_thread::sleep_for(200ms);  // a second report would come at once
   EXPECT_EQ(rig_->calls_of("productOnClient_updateObjects").size(), 1u);
   EXPECT_TRUE(logged("Config file '" + mac + "' read by 'in.tftpd' (pid "));
+}
+
+// Boot loaders reading at once, each read held until the daemon has seen its reader: every one
+// reported once, no client file left.
+TEST_F(BootReadersE2eTest, SimultaneousTftpReadsEachCountOnce) {
+  constexpr int kClients = 100;
+  rig_ = std::make_unique<BootRig>(
+      mirt::standin::pending_fixture(demo_fixture(), {.clients = kClients}));
+  ASSERT_TRUE(rig_->start({"--log-level", "5", "--boot-readers", "in.tftpd"}))
+      << rig_->daemon().err();
+  ASSERT_TRUE(logged("Finished setting initial boot configurations"));
+  std::vector<std::string> uuid_files;
+  for (const auto& object : rig_->standin().objects()) {
+    if (object.value("type", "") == "MirtClient") {
+      uuid_files.push_back("mirt/cfg/" + object.value("systemUUID", "") + ".cfg");
+    }
+  }
+  ASSERT_EQ(uuid_files.size(), static_cast<size_t>(kClients));
+  rig_->standin().clear_calls();
+
+  TftpServer tftp(rig_->tftp_root());
+  std::atomic<int> ready{0}, failures{0};
+  std::vector<std::thread> readers;
+  for (const auto& path : uuid_files) {
+    readers.emplace_back([&, path] {
+      ++ready;
+      while (ready < kClients) std::this_thread::yield();
+      try {
+        tftp_read(tftp.port(), path);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0);
+  auto reported = [&] {
+    std::map<std::string, int> clients;
+    for (const auto& call : rig_->calls_of("productOnClient_updateObjects")) {
+      std::smatch match;
+      std::string params = call["params"].dump();
+      if (std::regex_search(params, match, std::regex("\"clientId\":\"([^\"]+)\""))) {
+        ++clients[match[1]];
+      }
+    }
+    return clients;
+  };
+  ASSERT_TRUE(BootRig::eventually([&] { return reported().size() >= kClients; }));
+  std::this_thread::sleep_for(200ms);  // a second report would come at once
+  for (const auto& [client, times] : reported()) EXPECT_EQ(times, 1) << client;
+  EXPECT_EQ(reported().size(), static_cast<size_t>(kClients));
+  EXPECT_TRUE(BootRig::eventually([&] {
+    return std::distance(fs::directory_iterator(rig_->pxe_dir()), fs::directory_iterator()) == 1;
+  }));  // the depot's menu
 }
 
 }  // namespace

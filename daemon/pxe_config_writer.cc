@@ -225,14 +225,14 @@ void PXEConfigWriter::write_files(const std::string& text) {
     try {
       Watched watched = write_config_file(index, text, admin_gid, group_error);
       watches_.push_back(watched.wd);
-      judged_.push_back(watched.judged);
+      if (engine_.judges_readers()) judged_.push_back(watched.judged);
       accessed_.push_back(false);
     } catch (...) {
       // None of the client's files outlives a failed start.
       for (size_t i = 0; i < watches_.size(); ++i) {
         ::inotify_rm_watch(engine_.inotify_fd(), watches_[i]);
         engine_.unwatch(watches_[i]);
-        if (judged_[i]) engine_.unwatch_reads(*judged_[i]);
+        if (i < judged_.size() && judged_[i]) engine_.unwatch_reads(*judged_[i]);
         ::unlink(pxefiles_[i].c_str());
         engine_.disown(pxefiles_[i], this);
       }
@@ -330,7 +330,7 @@ void PXEConfigWriter::on_inotify_event(int wd, uint32_t mask) {
     return;
   }
   // Its reads come with their reader, from the engine.
-  if (judged_[index]) return;
+  if (!judged_.empty() && judged_[index]) return;
   if (mask & IN_ACCESS) accessed_[index] = true;
   if ((mask & IN_CLOSE_NOWRITE) && state_ == State::kWatching) {
     // An open closed without a read is a size probe (a TFTP tsize request given up after the

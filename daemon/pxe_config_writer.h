@@ -150,7 +150,8 @@ class PXEConfigWriter final : public BootConfigWriter,
   int retries_ = 0;              // reports that failed
   std::vector<int> watches_;     // per file; -1 once the kernel dropped the watch
   std::vector<bool> accessed_;   // per file: bytes of it were read
-  std::vector<std::optional<FileId>> judged_;  // per file: see Watched
+  // Per file (none unless the engine judges reads by their reader): see Watched.
+  std::vector<std::optional<FileId>> judged_;
 
   std::mutex start_mutex_;
   bool started_ = false;  // guarded by start_mutex_

@@ -198,8 +198,8 @@ void WriterEngine::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // Events first: a read that came with a stop request is still a read.
-    // Readers are held until answered: them first.
+    // Events first, readers held in their read before all: a read that came with a stop request
+    // is still a read.
     if (watched > 3 && fds[3].revents) drain_readers();
     if (fds[0].revents) drain_inotify();
     if (fds[1].revents) {
@@ -222,6 +222,8 @@ void WriterEngine::run() {
   read_watches_.clear();
   active_.clear();
   timers_ = {};
+  // No one answers any more: the kernel lets reads held from now on go at once.
+  readers_.reset();
 }
 
 void WriterEngine::drain_readers() {

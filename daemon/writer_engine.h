@@ -146,7 +146,8 @@ class WriterEngine {
   std::unordered_set<std::string> unmarkable_dirs_;
 
   const Options options_;
-  std::unique_ptr<ReaderEvents> readers_;  // null unless reads are judged by their reader
+  // Null unless reads are judged by their reader; the loop's once it runs (gone with it).
+  std::unique_ptr<ReaderEvents> readers_;
   mirt::WorkPool reports_;
   bool shut_down_ = false;  // the owner's
   mirt::Thread loop_;       // last: started once everything it uses exists

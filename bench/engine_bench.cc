@@ -89,9 +89,9 @@ struct Depot {
     for (int i = 0; i < clients; ++i) ids.push_back(mirt::standin::pending_client_id(base, i));
   }
   // Starts the daemon (with `extra` arguments) and waits until all 2N files exist; seconds from
-  // the start. The files are
-  // counted as the writer renames them into place (inotify on the directory): listing a
-  // directory of 100,000 entries every few milliseconds would hold its lock against the writer.
+  // the start. The files are counted as the writer renames them into place (inotify on the
+  // directory): listing a directory of 100,000 entries every few milliseconds would hold its lock
+  // against the writer.
   double start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--log-level", "4"};
     args.insert(args.end(), extra.begin(), extra.end());

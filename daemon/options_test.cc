@@ -340,7 +340,8 @@ TEST_F(OptionsTest, HelpFitsTheLayout) {
 TEST_F(OptionsTest, HelpEndsWithTheFileKeysInTheirDocumentedOrder) {
   const std::string keys =
       "\n\nThe configuration file keys are: log level, log level stderr, log level file,\n"
-      "max byte log, backup count log, max pxe config writers, max control connections.\n";
+      "max byte log, backup count log, max pxe config writers, max control connections,\n"
+      "boot readers.\n";
   std::string help = help_text();
   ASSERT_GE(help.size(), keys.size());
   EXPECT_EQ(help.substr(help.size() - keys.size()), keys);

@@ -9,10 +9,11 @@
 //    against the bare calls of one update made in turn, and (its own cost) against them made
 //    side by side as the daemon makes them; `status` over the control socket, and the daemon's
 //    threads and descriptors with no control connection open.
-//  - ReadToReport/N: with N set, first one client read at a time, then 1,000 read at once
+//  - ReadToReport/N/B: with N set, first one client read at a time, then 1,000 read at once
 //    (16 readers): the time from a read (open, read, close, as the TFTP server does) to the
 //    report having been taken by the stand-in, seen as the writer deleting the client's other
-//    file, which it does only after productOnClient_updateObjects was answered.
+//    file, which it does only after productOnClient_updateObjects was answered. B=1: with
+//    `boot-readers` naming this program, B=0 without.
 //  - ReportAfterReturn: a client read while the service is away (its port refuses); the time
 //    from the service being back (restarted one second after the read) to the report it takes.
 
@@ -87,10 +88,13 @@ struct Depot {
         rig(std::make_unique<BootRig>(mirt::standin::pending_fixture(base, {.clients = clients}))) {
     for (int i = 0; i < clients; ++i) ids.push_back(mirt::standin::pending_client_id(base, i));
   }
-  // Starts the daemon and waits until all 2N files exist; seconds from the start. The files are
-  // counted as the writer renames them into place (inotify on the directory): listing a
-  // directory of 100,000 entries every few milliseconds would hold its lock against the writer.
-  double start() {
+  // Starts the daemon (with `extra` arguments) and waits until all 2N files exist; seconds from
+  // the start. The files are counted as the writer renames them into place (inotify on the
+  // directory): listing a directory of 100,000 entries every few milliseconds would hold its lock
+  // against the writer.
+  double start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--log-level", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
     const size_t wanted = ids.size() * 2;
     mirt::utils::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!watch || ::inotify_add_watch(watch.get(), rig->pxe_dir().c_str(), IN_MOVED_TO) < 0) {
@@ -115,7 +119,7 @@ struct Depot {
     bool started = false;
     for (int attempt = 0; attempt < 20 && !started; ++attempt) {
       begin = Clock::now();
-      started = rig->start({"--log-level", "4"});
+      started = rig->start(args);
       if (!started) std::this_thread::sleep_for(500ms);
     }
     if (!started) throw std::runtime_error("the daemon did not start: " + rig->daemon().err());
@@ -301,7 +305,15 @@ void BM_ReadToReport(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   constexpr int kIdle = 100, kAtOnce = 1000, kReaders = 16;
   Depot depot(clients);
-  depot.start();
+  // Set: only this program's reads count, each learned from the reader held in its read.
+  std::vector<std::string> extra;
+  if (state.range(1)) {
+    extra = {"--boot-readers", fs::read_symlink("/proc/self/exe").filename().string()};
+  }
+  depot.start(extra);
+  if (mirt::e2e::slurp_file(depot.rig->log_file()).find("cannot be learned") != std::string::npos) {
+    throw std::runtime_error("boot-readers without fanotify: the figure would be the unset one");
+  }
   depot.learn_files();
   std::vector<double> idle, loaded(kAtOnce);
   for (auto _ : state) {
@@ -320,7 +332,12 @@ void BM_ReadToReport(benchmark::State& state) {
   state.counters["loaded_p50_ms"] = percentile(loaded, 0.5);
   state.counters["loaded_p99_ms"] = percentile(loaded, 0.99);
 }
-BENCHMARK(BM_ReadToReport)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadToReport)
+    ->ArgNames({"clients", "boot_readers"})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReportAfterReturn(benchmark::State& state) {
   static bool quiet = quiet_logging();

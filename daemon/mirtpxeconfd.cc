@@ -92,7 +92,7 @@ Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)
   admin_gid_ = resolve_admin_group();
   Metrics::instance();  // its start time is the daemon's
   logger.essential("mirt pxe configuration service version %s starting", VERSION);
-  boot_ = seams_.boot_configuration(writers_);
+  boot_ = seams_.boot_configuration(writers_, config_);
   service_ = seams_.service();
 }
 

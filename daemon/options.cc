@@ -20,6 +20,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
+#include "daemon/boot_readers.h"
 #include "daemon/constants.h"
 #include "daemon/request.h"
 
@@ -42,7 +43,8 @@ enum class Kind { Help, Version, Flag, Value, Level };
 
 // Where an option's value goes in the record.
 using Setter = std::variant<std::monostate, bool Config::*, int Config::*, double Config::*,
-                            std::string Config::*, std::optional<std::string> Config::*>;
+                            std::string Config::*, std::optional<std::string> Config::*,
+                            std::vector<std::string> Config::*>;
 
 // A configuration-file key and its place in the help's list of keys, which keeps the order the
 // keys are documented in rather than the option order.
@@ -154,6 +156,16 @@ const std::vector<OptionSpec>& option_table() {
        .kind = Kind::Flag,
        .help = "Print the status as one JSON document (status only).",
        .set = &Config::json},
+      {.names = {"--boot-readers"},
+       .kind = Kind::Value,
+       .metavar = "PROGRAMS",
+       .env = "MIRTPXECONFD_BOOT_READERS",
+       .file_key = {"boot readers", 9},
+       .help = "Count only reads of boot configuration files by these programs (the names of "
+               "their executables, separated by blanks or commas), e.g. 'in.tftpd atftpd "
+               "dnsmasq nginx'; another program's read is logged and changes nothing. Unset, "
+               "every read counts.",
+       .set = &Config::bootReaders},
       {.names = {"--product"},
        .kind = Kind::Value,
        .metavar = "PRODUCTID",
@@ -240,6 +252,9 @@ void apply_value(Config& config, const OptionSpec& option, const std::string& te
                  [&](double Config::*member) { config.*member = to_float(); },
                  [&](std::string Config::*member) { config.*member = text; },
                  [&](std::optional<std::string> Config::*member) { config.*member = text; },
+                 [&](std::vector<std::string> Config::*member) {
+                   config.*member = split_boot_readers(text);
+                 },
              },
              option.set);
 }

@@ -30,6 +30,8 @@ struct Config {
   // "host:port" where the metrics are served over HTTP; none or "": not served.
   std::optional<std::string> metrics_listen;
   bool json = false;  // `status --json`
+  // Programs whose reads of boot configuration files count (`boot-readers`); empty: every one.
+  std::vector<std::string> bootReaders;
   bool daemon = true;
 };
 

@@ -178,6 +178,42 @@ TEST_F(OptionsTest, JsonBelongsToStatusAndIsSentWithIt) {
   EXPECT_EQ(parse_request(assemble_command(metrics.config)).command, "metrics");
 }
 
+// A list from the command line, the environment or the file, by the usual precedence; blanks
+// and commas both separate, and an empty value given on a higher level unsets a lower one's.
+TEST_F(OptionsTest, BootReadersFromEveryLevel) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string file;
+    Names readers;
+  } cases[] = {
+      {"unset", {}, {}, "", {}},
+      {"file", {}, {}, "boot readers = in.tftpd, dnsmasq\n", {"in.tftpd", "dnsmasq"}},
+      {"env_over_file",
+       {},
+       {{"MIRTPXECONFD_BOOT_READERS", "atftpd nginx"}},
+       "boot readers = in.tftpd\n",
+       {"atftpd", "nginx"}},
+      {"command_line_over_env",
+       {"--boot-readers", "in.tftpd /usr/sbin/nginx"},
+       {{"MIRTPXECONFD_BOOT_READERS", "atftpd"}},
+       "",
+       {"in.tftpd", "/usr/sbin/nginx"}},
+      {"empty_command_line_unsets", {"--boot-readers="}, {}, "boot readers = in.tftpd\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "start");
+    ParseResult result = parse(args, c.env, c.file);
+    ASSERT_FALSE(result.exit_status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.config.bootReaders, c.readers) << c.name;
+  }
+  EXPECT_EQ(parse({"start", "--boot-readers"}).exit_status, 2);
+  EXPECT_NE(help_text().find("--boot-readers PROGRAMS"), std::string::npos);
+}
+
 TEST_F(OptionsTest, ConfFileOptionChoosesTheFile) {
   root_.root().write("/other.conf", "log level = 9\n");
   auto result = parse({"status", "-c", root_.path("/other.conf")});
@@ -351,7 +387,7 @@ TEST_F(OptionsTest, HelpEndsWithTheFileKeysInTheirDocumentedOrder) {
   const std::string keys =
       "\n\nThe configuration file keys are: log level, log level stderr, log level file,\n"
       "max byte log, backup count log, max pxe config writers, max control connections,\n"
-      "metrics listen.\n";
+      "metrics listen, boot readers.\n";
   std::string help = help_text();
   ASSERT_GE(help.size(), keys.size());
   EXPECT_EQ(help.substr(help.size() - keys.size()), keys);

@@ -222,27 +222,33 @@ void PXEConfigWriter::write_files(const std::string& text) {
       group_error = e.what();
     }
   }
-  for (const auto& path : pxefiles_) {
+  for (size_t index = 0; index < pxefiles_.size(); ++index) {
     try {
-      watches_.push_back(write_config_file(path, text, admin_gid, group_error));
+      Watched watched = write_config_file(index, text, admin_gid, group_error);
+      watches_.push_back(watched.wd);
+      if (engine_.judges_readers()) judged_.push_back(watched.judged);
       accessed_.push_back(false);
     } catch (...) {
       // None of the client's files outlives a failed start.
       for (size_t i = 0; i < watches_.size(); ++i) {
         ::inotify_rm_watch(engine_.inotify_fd(), watches_[i]);
         engine_.unwatch(watches_[i]);
+        if (i < judged_.size() && judged_[i]) engine_.unwatch_reads(*judged_[i]);
         ::unlink(pxefiles_[i].c_str());
         engine_.disown(pxefiles_[i], this);
       }
       watches_.clear();
+      judged_.clear();
       accessed_.clear();
       throw;
     }
   }
 }
 
-int PXEConfigWriter::write_config_file(const std::string& path, const std::string& text,
-                                       gid_t admin_gid, const std::string& group_error) {
+PXEConfigWriter::Watched PXEConfigWriter::write_config_file(size_t index, const std::string& text,
+                                                            gid_t admin_gid,
+                                                            const std::string& group_error) {
+  const std::string& path = pxefiles_[index];
   // Replaced by the rename below, so a reader sees the old text or the new, never a part; the
   // look at the old one is for the line alone (a lookup in a directory of thousands of files).
   struct stat st {};
@@ -258,13 +264,19 @@ int PXEConfigWriter::write_config_file(const std::string& path, const std::strin
   if (!fd) {
     throw std::runtime_error("Failed to create config file '" + path + "': " + errno_text(errno));
   }
-  int watch = -1;
+  Watched watched{-1, std::nullopt};
+  int& watch = watched.wd;
   try {
     try {
       write_all_to(fd.get(), text);
     } catch (const std::system_error& e) {
       throw std::runtime_error("Failed to write config file '" + path +
                                "': " + errno_text(e.code().value()));
+    }
+    if (engine_.judges_readers() && ::fstat(fd.get(), &st) == 0 &&
+        engine_.watch_reads(target.parent_path(), FileId{st.st_dev, st.st_ino}, shared_from_this(),
+                            index)) {
+      watched.judged = FileId{st.st_dev, st.st_ino};
     }
     // The group first: without the admin group the file must not become readable to all.
     if (!group_error.empty()) {
@@ -292,10 +304,11 @@ int PXEConfigWriter::write_config_file(const std::string& path, const std::strin
       ::inotify_rm_watch(engine_.inotify_fd(), watch);
       engine_.unwatch(watch);
     }
+    if (watched.judged) engine_.unwatch_reads(*watched.judged);
     ::unlink(temp.c_str());
     throw;
   }
-  return watch;
+  return watched;
 }
 
 void PXEConfigWriter::on_inotify_event(int wd, uint32_t mask) {
@@ -317,6 +330,8 @@ void PXEConfigWriter::on_inotify_event(int wd, uint32_t mask) {
     watches_[index] = -1;
     return;
   }
+  // Its reads come with their reader, from the engine.
+  if (!judged_.empty() && judged_[index]) return;
   if (mask & IN_ACCESS) accessed_[index] = true;
   if ((mask & IN_CLOSE_NOWRITE) && state_ == State::kWatching) {
     // An open closed without a read is a size probe (a TFTP tsize request given up after the
@@ -327,6 +342,26 @@ void PXEConfigWriter::on_inotify_event(int wd, uint32_t mask) {
     } else {
       logger.debug("Config file '%s' was opened and closed without a read", path);
     }
+  }
+}
+
+void PXEConfigWriter::on_read_closed(size_t index, pid_t pid, const std::string* program,
+                                     bool counted) {
+  if (state_ != State::kWatching || index >= judged_.size()) return;
+  const std::string& path = pxefiles_[index];
+  if (!program) {
+    logger.debug("Config file '%s' was opened and closed without a read", path);
+  } else if (program->empty()) {
+    // Outside this process's pid namespace (pid 0), or its /proc entry could not be read.
+    logger.notice("Config file '%s' read by an unknown program (pid %d), not counted", path,
+                  static_cast<long long>(pid));
+  } else if (!counted) {
+    logger.notice("Config file '%s' read by '%s' (pid %d), not counted", path,
+                  std::string(program_name(*program)), static_cast<long long>(pid));
+  } else {
+    logger.debug("Config file '%s' read by '%s' (pid %d)", path,
+                 std::string(program_name(*program)), static_cast<long long>(pid));
+    on_read(path);
   }
 }
 
@@ -341,7 +376,11 @@ void PXEConfigWriter::remove_watches() {
     }
     engine_.unwatch(watches_[i]);
   }
+  for (const auto& judged : judged_) {
+    if (judged) engine_.unwatch_reads(*judged);
+  }
   watches_.clear();
+  judged_.clear();
   accessed_.clear();
 }
 

@@ -3,7 +3,9 @@
 // loop writes it to each of the client's boot configuration files and watches them until the
 // boot loader has read one; then the completion callback reports the read (on the engine's
 // report pool) and the loop deletes the files. A read is bytes read (IN_ACCESS) and then a close
-// (IN_CLOSE_NOWRITE); an open closed without a read counts for nothing.
+// (IN_CLOSE_NOWRITE); an open closed without a read counts for nothing. Where the engine judges
+// reads by their reader (`boot-readers`), only a read by one of those programs counts, and
+// another program's read is logged and changes nothing.
 
 #include <sys/types.h>
 
@@ -15,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/boot_readers.h"
 #include "daemon/writer_list.h"
 
 namespace mirt::daemon {
@@ -110,10 +114,16 @@ class PXEConfigWriter final : public BootConfigWriter,
   // --- on the engine's loop -------------------------------------------------------------------
   // Writes and watches every file; on failure none of them is left.
   void write_files(const std::string& text);
-  // Writes one file and returns its inotify watch.
-  int write_config_file(const std::string& path, const std::string& text, gid_t admin_gid,
-                        const std::string& group_error);
+  struct Watched {
+    int wd;
+    std::optional<FileId> judged;  // set when the engine judges its reads by their reader
+  };
+  // Writes the file `index` and watches it.
+  Watched write_config_file(size_t index, const std::string& text, gid_t admin_gid,
+                            const std::string& group_error);
   void on_inotify_event(int wd, uint32_t mask);
+  // The close of file `index` by `pid`, after a read by `program` (null: closed unread).
+  void on_read_closed(size_t index, pid_t pid, const std::string* program, bool counted);
   void on_stop();
   void on_read(const std::string& path);
   void start_report();
@@ -142,6 +152,8 @@ class PXEConfigWriter final : public BootConfigWriter,
   std::chrono::steady_clock::time_point read_at_;
   std::vector<int> watches_;    // per file; -1 once the kernel dropped the watch
   std::vector<bool> accessed_;  // per file: bytes of it were read
+  // Per file (none unless the engine judges reads by their reader): see Watched.
+  std::vector<std::optional<FileId>> judged_;
 
   std::mutex start_mutex_;
   bool started_ = false;  // guarded by start_mutex_

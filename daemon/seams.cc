@@ -2,6 +2,7 @@
 
 #include "daemon/boot_config_manager.h"
 #include "daemon/host_setup.h"
+#include "daemon/options.h"
 #include "daemon/service_connection.h"
 
 namespace mirt::daemon {
@@ -12,8 +13,11 @@ DaemonSeams default_seams() {
     return std::static_pointer_cast<ServiceConnection>(
         std::make_shared<ClientServiceConnection>(get_service_connection()));
   };
-  seams.boot_configuration = [](WriterList& writers) {
-    return std::make_unique<BootConfigManager>(writers, [] { return get_service_connection(); });
+  seams.boot_configuration = [](WriterList& writers, const Config& config) {
+    BootConfigManager::Options options;
+    options.writers.boot_readers = config.bootReaders;
+    return std::make_unique<BootConfigManager>(
+        writers, [] { return get_service_connection(); }, std::move(options));
   };
   seams.host_setup = setup;
   return seams;
@@ -25,7 +29,7 @@ DaemonSeams no_service_seams() {
     static auto connection = std::make_shared<NoServiceConnection>();
     return std::static_pointer_cast<ServiceConnection>(connection);
   };
-  seams.boot_configuration = [](WriterList& writers) {
+  seams.boot_configuration = [](WriterList& writers, const Config&) {
     return std::make_unique<NoServiceBootConfiguration>(writers);
   };
   // The depot's menu needs the service; the rest of the setup touches the host's accounts.

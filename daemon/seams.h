@@ -11,6 +11,7 @@
 namespace mirt::daemon {
 
 class WriterList;
+struct Config;
 
 class ServiceConnection {
  public:
@@ -27,7 +28,9 @@ class NoServiceConnection : public ServiceConnection {
 struct DaemonSeams {
   // The process-wide service connection (connects on first use).
   std::function<std::shared_ptr<ServiceConnection>()> service;
-  std::function<std::unique_ptr<BootConfigurationManager>(WriterList&)> boot_configuration;
+  // Made once, with the configuration the daemon starts with.
+  std::function<std::unique_ptr<BootConfigurationManager>(WriterList&, const Config&)>
+      boot_configuration;
   // Prepares the host before the daemon serves (also the `setup` command).
   std::function<void()> host_setup;
 };

@@ -3,12 +3,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
@@ -39,8 +42,18 @@ WriterEngine::WriterEngine(Options options)
       wake_fd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "event descriptor")),
       timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
                         "timer descriptor")),
-      options_(options),
-      reports_("pxe-report", options.report_threads) {
+      options_(std::move(options)),
+      reports_("pxe-report", options_.report_threads) {
+  if (!options_.boot_readers.empty()) {
+    try {
+      readers_ = std::make_unique<ReaderEvents>();
+    } catch (const std::system_error& e) {
+      logger.warning(
+          "boot-readers is set, but which program reads a boot configuration file cannot be "
+          "learned here (fanotify: %s): every read counts",
+          errno_text(e.code().value()));
+    }
+  }
   loop_ = mirt::Thread("pxe-writers", [this] { run(); });
 }
 
@@ -135,6 +148,32 @@ void WriterEngine::disown(const std::string& path, const PXEConfigWriter* record
   if (it != owners_.end() && it->second == record) owners_.erase(it);
 }
 
+bool WriterEngine::watch_reads(const std::string& dir, FileId file,
+                               std::shared_ptr<PXEConfigWriter> record, size_t index) {
+  if (unmarkable_dirs_.count(dir)) return false;
+  // Marked again when it was made anew: the mark stays with the old directory.
+  struct stat st {};
+  auto marked = marked_dirs_.find(dir);
+  if (::stat(dir.c_str(), &st) != 0 || marked == marked_dirs_.end() ||
+      marked->second != FileId{st.st_dev, st.st_ino}) {
+    try {
+      readers_->watch_directory(dir);
+      marked_dirs_[dir] = FileId{st.st_dev, st.st_ino};
+    } catch (const std::system_error& e) {
+      logger.warning(
+          "boot-readers is set, but reads in '%s' cannot be told apart by their reader "
+          "(fanotify: %s): every read there counts",
+          dir, errno_text(e.code().value()));
+      unmarkable_dirs_.insert(dir);
+      return false;
+    }
+  }
+  read_watches_[file] = ReadWatch{std::move(record), index, {}};
+  return true;
+}
+
+void WriterEngine::unwatch_reads(FileId file) { read_watches_.erase(file); }
+
 void WriterEngine::activate(std::shared_ptr<PXEConfigWriter> record) {
   const PXEConfigWriter* key = record.get();
   active_.emplace(key, std::move(record));
@@ -144,19 +183,24 @@ void WriterEngine::deactivate(const PXEConfigWriter* record) { active_.erase(rec
 
 void WriterEngine::run() {
   auto context = mirt::logging::log_context({{"instance", "PXEConfigWriter"}});
-  pollfd fds[3] = {
-      {inotify_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {timer_fd_.get(), POLLIN, 0}};
+  pollfd fds[4] = {{inotify_.get(), POLLIN, 0},
+                   {wake_fd_.get(), POLLIN, 0},
+                   {timer_fd_.get(), POLLIN, 0},
+                   {readers_ ? readers_->fd() : -1, POLLIN, 0}};
+  const nfds_t watched = readers_ ? 4 : 3;
   bool more = false;
   while (true) {
     // With posted work left over, only look whether events came meanwhile.
-    int rc = ::poll(fds, 3, more ? 0 : -1);
+    int rc = ::poll(fds, watched, more ? 0 : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       logger.critical("Boot configuration writers: poll failed: %s", errno_text(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    // Events first: a read that came with a stop request is still a read.
+    // Events first, readers held in their read before all: a read that came with a stop request
+    // is still a read.
+    if (watched > 3 && fds[3].revents) drain_readers();
     if (fds[0].revents) drain_inotify();
     if (fds[1].revents) {
       uint64_t count;
@@ -175,8 +219,37 @@ void WriterEngine::run() {
   }
   // What is left holds records; they go with the loop.
   watches_.clear();
+  read_watches_.clear();
   active_.clear();
   timers_ = {};
+  // No one answers any more: the kernel lets reads held from now on go at once.
+  readers_.reset();
+}
+
+void WriterEngine::drain_readers() {
+  readers_->drain([this](const ReaderEvents::Event& event) {
+    auto it = read_watches_.find(event.file);
+    if (it == read_watches_.end()) return;
+    auto& readers = it->second.readers;
+    auto reader = std::find_if(readers.begin(), readers.end(),
+                               [&](const auto& entry) { return entry.first == event.pid; });
+    if (event.kind == ReaderEvents::Event::kRead) {
+      // Looked up while the reader waits in its read, so it is still there and still itself.
+      if (reader == readers.end()) readers.emplace_back(event.pid, program_of(event.pid));
+      return;
+    }
+    // The record may drop the watch (and with it this entry) while it handles the close.
+    std::shared_ptr<PXEConfigWriter> record = it->second.record;
+    const size_t index = it->second.index;
+    if (reader == readers.end()) {
+      record->on_read_closed(index, event.pid, nullptr, false);
+      return;
+    }
+    const std::string program = std::move(reader->second);
+    readers.erase(reader);
+    record->on_read_closed(index, event.pid, &program,
+                           is_boot_reader(options_.boot_readers, program));
+  });
 }
 
 void WriterEngine::drain_inotify() {

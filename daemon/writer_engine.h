@@ -12,8 +12,8 @@
 // deleted without a report), lets running reports finish and joins the loop and the pool. No record
 // may be used after its engine is gone.
 //
-// Descriptors and threads do not grow with the number of records: three descriptors, one loop
-// thread and at most `report_threads` report threads.
+// Descriptors and threads do not grow with the number of records: three descriptors (four with
+// `boot_readers`), one loop thread and at most `report_threads` report threads.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +30,7 @@
 #include "common/utils/thread.h"
 #include "common/utils/unique_fd.h"
 #include "common/utils/work_pool.h"
+#include "daemon/boot_readers.h"
 
 namespace mirt::daemon {
 
@@ -46,6 +47,9 @@ class WriterEngine {
     // not asked before then.
     std::chrono::milliseconds first_retry = std::chrono::seconds(5);
     std::chrono::milliseconds max_retry = std::chrono::minutes(5);
+    // The programs whose reads count (`boot-readers`); empty: every reader's. Where the reader
+    // cannot be learned (fanotify not usable) that is logged once and every read counts.
+    std::vector<std::string> boot_readers = {};
   };
 
   // Throws std::runtime_error when the inotify instance or a descriptor cannot be made.
@@ -86,6 +90,13 @@ class WriterEngine {
   void deactivate(const PXEConfigWriter* record);
   // Set once the destructor has begun: no record may start writing any more.
   bool stopping() const { return stopping_; }
+  // Whether reads are judged by their reader (`boot_readers` set and fanotify usable).
+  bool judges_readers() const { return readers_ != nullptr; }
+  // Hands the closes of `file` (in `dir`) after a read to the record's on_read_closed, with the
+  // reader; false when `dir` cannot be watched (logged once), and the record counts every read.
+  bool watch_reads(const std::string& dir, FileId file, std::shared_ptr<PXEConfigWriter> record,
+                   size_t index);
+  void unwatch_reads(FileId file);
 
  private:
   struct Timer {
@@ -100,6 +111,9 @@ class WriterEngine {
   void run();
   // Reads inotify until EAGAIN and hands each event to its record.
   void drain_inotify();
+  // Reads fanotify until EAGAIN: learns each reader of a watched file while its read is held, and
+  // hands each close to the file's record.
+  void drain_readers();
   // Runs at most `limit` posted tasks; true when more are waiting.
   bool run_posted(size_t limit) EXCLUDES(mutex_);
   void run_due_timers();
@@ -121,8 +135,19 @@ class WriterEngine {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   uint64_t timer_seq_ = 0;
   bool stopping_ = false;
+  struct ReadWatch {
+    std::shared_ptr<PXEConfigWriter> record;
+    size_t index;  // of the file in the record
+    // Processes that read the file and have not closed it yet, with their program.
+    std::vector<std::pair<pid_t, std::string>> readers;
+  };
+  std::unordered_map<FileId, ReadWatch, FileIdHash> read_watches_;
+  std::unordered_map<std::string, FileId> marked_dirs_;  // as each was when marked
+  std::unordered_set<std::string> unmarkable_dirs_;
 
   const Options options_;
+  // Null unless reads are judged by their reader; the loop's once it runs (gone with it).
+  std::unique_ptr<ReaderEvents> readers_;
   mirt::WorkPool reports_;
   bool shut_down_ = false;  // the owner's
   mirt::Thread loop_;       // last: started once everything it uses exists

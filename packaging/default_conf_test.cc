@@ -17,7 +17,7 @@ std::string uncommented_default_conf() {
   std::ifstream in("packaging/mirtpxeconfd.conf");
   EXPECT_TRUE(in) << "run from the source directory";
   std::string out;
-  const std::regex option_line("^# ([a-z ]+ = .*)$");
+  const std::regex option_line("^# ([a-z ]+ =.*)$");
   std::smatch match;
   for (std::string line; std::getline(in, line);) {
     out += (std::regex_match(line, match, option_line) ? match[1].str() : line) + "\n";
@@ -34,9 +34,10 @@ TEST(DefaultConfTest, ShowsEveryFileOptionWithItsDefault) {
   EXPECT_EQ(content.warnings, std::vector<std::string>{});
   std::set<std::string> keys;
   for (const auto& [key, value] : content.values) keys.insert(key);
-  EXPECT_EQ(keys, (std::set<std::string>{"log level", "log level file", "log level stderr",
-                                         "max byte log", "backup count log",
-                                         "max control connections", "max pxe config writers"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"log level", "log level file", "log level stderr",
+                                   "max byte log", "backup count log", "max control connections",
+                                   "max pxe config writers", "boot readers"}));
 
   const ParseResult parsed = parse_arguments({"--conffile", path, "status"},
                                              [](const std::string&) { return std::nullopt; });
@@ -50,6 +51,7 @@ TEST(DefaultConfTest, ShowsEveryFileOptionWithItsDefault) {
   EXPECT_EQ(c.keepRotatedLogs, defaults.keepRotatedLogs);
   EXPECT_EQ(c.maxConnections, defaults.maxConnections);
   EXPECT_EQ(c.maxPxeConfigWriters, defaults.maxPxeConfigWriters);
+  EXPECT_EQ(c.bootReaders, defaults.bootReaders);
 }
 
 }  // namespace

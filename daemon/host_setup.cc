@@ -20,6 +20,7 @@
 #include "common/server/permission_registry.h"
 #include "common/server/setup.h"
 #include "common/system/paths.h"
+#include "common/text/ascii.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/boot_config_manager.h"
@@ -50,17 +51,10 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-std::string strip(const std::string& text) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
 void raise_limit(const std::string& name, int minimum) {
   const std::string path = mirt::system::fixed_path("/proc/sys/fs/inotify/" + name);
   try {
-    std::string text = strip(read_text(path));
+    std::string text(mirt::text::trim(read_text(path)));
     size_t used = 0;
     long long value = 0;
     try {

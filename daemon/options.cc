@@ -20,6 +20,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
+#include "common/text/ascii.h"
 #include "daemon/boot_readers.h"
 #include "daemon/constants.h"
 #include "daemon/request.h"
@@ -188,16 +189,8 @@ std::string option_label(const OptionSpec& option) {
   return label;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kWhite = " \t\r\n\v\f";
-  auto begin = s.find_first_not_of(kWhite);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(kWhite);
-  return s.substr(begin, end - begin + 1);
-}
-
 std::optional<long long> to_integer(std::string_view text) {
-  text = trim(text);
+  text = mirt::text::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
   long long value = 0;
@@ -207,7 +200,7 @@ std::optional<long long> to_integer(std::string_view text) {
 }
 
 std::optional<double> to_decimal(std::string_view text) {
-  std::string copy(trim(text));
+  std::string copy(mirt::text::trim(text));
   if (copy.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -395,7 +388,7 @@ ConfigFileContent read_config_file(const std::string& path) {
   std::string raw;
   size_t index = 0;
   for (; std::getline(in, raw); ++index) {
-    auto line = trim(raw);
+    auto line = mirt::text::trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '/') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -403,8 +396,8 @@ ConfigFileContent read_config_file(const std::string& path) {
                                  std::string(line));
       continue;
     }
-    auto key = trim(line.substr(0, eq));
-    auto value = trim(line.substr(eq + 1));
+    auto key = mirt::text::trim(line.substr(0, eq));
+    auto value = mirt::text::trim(line.substr(eq + 1));
     if (!find_file_key(key)) {
       content.warnings.push_back("Unexpected option in line " + std::to_string(index) + " in " +
                                  path + ": " + std::string(key));

@@ -7,6 +7,7 @@
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
+#include "common/text/ascii.h"
 #include "common/types/force.h"
 #include "common/types/text.h"
 #include "daemon/constants.h"
@@ -16,15 +17,9 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon.request");
 
-constexpr std::string_view kWhite = " \t\r\n\v\f";
+constexpr std::string_view kWhite = mirt::text::kAsciiSpace;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  auto begin = s.find_first_not_of(kWhite);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kWhite) - begin + 1);
-}
 
 // A failure whose message is kept whole (what() of a standard exception ends at a NUL byte).
 class RequestFailure : public std::exception {
@@ -103,7 +98,7 @@ std::string shell_quote(std::string_view word) {
 
 Request parse_request(std::string_view text) {
   Request request;
-  text = trim(text);
+  text = mirt::text::trim(text);
   auto split = text.find_first_of(kWhite);
   request.command = std::string(text.substr(0, split));
   if (split != std::string_view::npos) {
@@ -115,7 +110,7 @@ Request parse_request(std::string_view text) {
 std::string process_request(std::string_view raw, CommandTarget& target) {
   bool valid = mirt::types::is_valid_utf8(raw);
   std::string text = valid ? std::string(raw) : mirt::types::decode_utf8_lossy(raw);
-  std::string whole(trim(text));
+  std::string whole(mirt::text::trim(text));
   std::string message;
   try {
     if (!valid) throw RequestFailure("Command '" + whole + "' not supported");

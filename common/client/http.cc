@@ -13,26 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/text/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
 
 namespace mirt::client {
 namespace {
-
-// Header names are ASCII; no locale is involved.
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return fold(x) == fold(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  size_t start = s.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(" \t\r\n");
-  return s.substr(start, end - start + 1);
-}
 
 void global_init() {
   static std::once_flag once;
@@ -120,7 +106,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     transfer->response.headers = {};
     transfer->response.headers.reserve(12);
-    std::string_view status = trim(line);
+    std::string_view status = mirt::text::trim(line, mirt::text::kBlanksAndLineEnds);
     size_t sp1 = status.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : status.find(' ', sp1 + 1);
     transfer->response.reason = sp2 == std::string_view::npos ? "" : status.substr(sp2 + 1);
@@ -133,8 +119,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    transfer->response.headers.add(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+    transfer->response.headers.add(
+        std::string(mirt::text::trim(line.substr(0, colon), mirt::text::kBlanksAndLineEnds)),
+        std::string(mirt::text::trim(line.substr(colon + 1), mirt::text::kBlanksAndLineEnds)));
   }
   return line.size();
 }
@@ -224,37 +211,6 @@ void append(Slist& list, const std::string& line) {
 }
 
 }  // namespace
-
-// --- Headers -------------------------------------------------------------------------------
-
-Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields)
-    : fields_(fields) {}
-
-const std::string* Headers::find(std::string_view name) const {
-  for (const auto& [key, value] : fields_) {
-    if (iequals(key, name)) return &value;
-  }
-  return nullptr;
-}
-
-std::optional<std::string> Headers::get(std::string_view name) const {
-  const std::string* value = find(name);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
-void Headers::set(std::string_view name, std::string value) {
-  erase(name);
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
-}
-
-void Headers::update(const Headers& other) {
-  for (const auto& [key, value] : other.fields_) set(key, value);
-}
 
 std::string Verification::str() const {
   switch (mode) {
@@ -662,11 +618,11 @@ Response HttpSession::perform(const HttpRequest& request) {
 
   // Cookies that the service sets join the jar.
   for (const auto& [field, value] : transfer.response.headers.fields()) {
-    if (!iequals(field, "Set-Cookie")) continue;
+    if (!header_names_equal(field, "Set-Cookie")) continue;
     std::string pair = value.substr(0, value.find(';'));
     size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;
-    std::string cookie_name(trim(pair.substr(0, eq)));
+    std::string cookie_name(mirt::text::trim(pair.substr(0, eq), mirt::text::kBlanksAndLineEnds));
     // A cookie set to expire at once (as a logout does) leaves the jar.
     std::string attributes = types::ascii_lower(value.substr(pair.size()));
     bool expired = attributes.find("max-age=0") != std::string::npos ||
@@ -675,7 +631,9 @@ Response HttpSession::perform(const HttpRequest& request) {
     if (expired) {
       impl_->erase_cookie_locked(cookie_name);
     } else {
-      impl_->set_cookie_locked(std::move(cookie_name), std::string(trim(pair.substr(eq + 1))));
+      impl_->set_cookie_locked(
+          std::move(cookie_name),
+          std::string(mirt::text::trim(pair.substr(eq + 1), mirt::text::kBlanksAndLineEnds)));
     }
   }
 

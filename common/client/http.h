@@ -12,38 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/client/headers.h"
 #include "common/utils/proxy_settings.h"
 
 namespace mirt::client {
-
-// Header fields in their order; names compare without regard to case.
-class Headers {
- public:
-  Headers() = default;
-  Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
-
-  // The first value of that name, or nullopt.
-  std::optional<std::string> get(std::string_view name) const;
-  // The same without a copy: null when there is none; valid until the fields change.
-  const std::string* find(std::string_view name) const;
-  bool contains(std::string_view name) const { return find(name) != nullptr; }
-  // Replaces every field of that name by one (appended when there was none).
-  void set(std::string_view name, std::string value);
-  void add(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
-  }
-  void erase(std::string_view name);
-  // Fields of `other` replace those of the same name here.
-  void update(const Headers& other);
-
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  void reserve(size_t count) { fields_.reserve(count); }
-  friend bool operator==(const Headers&, const Headers&) = default;
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 // A whole HTTP response. Structured bindings read it as (status_code, reason, headers, content).
 struct Response {

@@ -20,6 +20,7 @@
 #include "common/exceptions/errors.h"
 #include "common/logging/record.h"
 #include "common/messagebus/frame.h"
+#include "common/text/percent_encoding.h"
 
 namespace mirt::client {
 namespace {
@@ -48,22 +49,6 @@ std::string seconds_text(double seconds) {
   std::string text = out.str();
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
-}
-
-// Letters, digits and "_.-~/" stay; every other byte becomes %XX.
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
 }
 
 // The wait that a close with 1013 asks for: "retry-after:" with a number, clamped to 1..7200;
@@ -414,7 +399,7 @@ void Messagebus::attempt() {
     if (auto cookie = client_.session_cookie()) {
       size_t eq = cookie->find('=');
       settings.headers.emplace_back(
-          "Cookie", cookie->substr(0, eq) + "=" + percent_encode(cookie->substr(eq + 1)));
+          "Cookie", cookie->substr(0, eq) + "=" + text::percent_encode(cookie->substr(eq + 1)));
     }
     settings.verify = client_.session_verification();
     settings.client_cert_file = client_.client_cert_file();

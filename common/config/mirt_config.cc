@@ -21,6 +21,7 @@
 #include "common/logging/logger.h"
 #include "common/system/hostname.h"
 #include "common/system/paths.h"
+#include "common/text/ascii.h"
 #include "common/types/force.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
@@ -42,14 +43,6 @@ std::optional<std::string> read_text(const std::string& path) {
   ::close(fd);
   if (n < 0) return std::nullopt;
   return text;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -372,12 +365,12 @@ std::string MirtConfig::get_mirtconfd_user() {
   std::string user = DEFAULT_MIRTCONFD_USER;
   if (auto text = read_text(fixed_path(MIRTCONFD_CONF))) {
     for (std::string_view raw : split_lines(*text)) {
-      std::string_view line = trim(raw);
+      std::string_view line = mirt::text::trim(raw);
       if (line.empty() || line.front() == '#') continue;
       size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(line.substr(0, eq)) == "run-as-user") {
-        user = std::string(trim(line.substr(eq + 1)));
+      if (mirt::text::trim(line.substr(0, eq)) == "run-as-user") {
+        user = std::string(mirt::text::trim(line.substr(eq + 1)));
         break;
       }
     }
@@ -425,7 +418,7 @@ Value backend_config_or_empty(const char* file) {
 std::string get_role() {
   if (auto text = read_text(fixed_path(DISPATCH_CONF))) {
     for (std::string_view raw : split_lines(*text)) {
-      std::string_view line = trim(raw);
+      std::string_view line = mirt::text::trim(raw);
       if (line.empty() || line.front() == '#') continue;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
@@ -443,7 +436,7 @@ std::string get_host_id(std::string_view role) {
     if (auto text = read_text(fixed_path(GLOBAL_CONF))) {
       static const std::regex kHostname(R"(^hostname\s*=\s*(\S+))");
       for (std::string_view raw : split_lines(*text)) {
-        std::string line(trim(raw));
+        std::string line(mirt::text::trim(raw));
         std::smatch m;
         if (std::regex_search(line, m, kHostname)) {
           if (auto fqdn = checked_fqdn(m[1].str())) return *fqdn;
@@ -504,10 +497,10 @@ std::string get_host_key(std::string_view role) {
                                  options);
     if (result.returncode != 0) {
       logger.warning("Failed to read the host key from the database: %s",
-                     std::string(trim(result.stderr_text)));
+                     std::string(mirt::text::trim(result.stderr_text)));
       return {};
     }
-    std::string key(trim(result.stdout_text));
+    std::string key(mirt::text::trim(result.stdout_text));
     if (!key.empty()) mirt::logging::secret_filter().add_secrets({key});
     return key;
   } catch (const std::exception& err) {
@@ -579,7 +572,7 @@ std::string repair_legacy_config_text(std::string_view text) {
       if (value_start == std::string::npos) value_start = fixed.size();
       std::string head = fixed.substr(0, value_start);
       std::string rest = fixed.substr(value_start);
-      std::string bare(trim(rest));
+      std::string bare(mirt::text::trim(rest));
       std::string lower = bare;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower == "true" || lower == "false") {

@@ -14,6 +14,8 @@
 #include "common/logging/levels.h"
 #include "common/logging/record.h"
 #include "common/logging/secret_matcher.h"
+#include "common/text/ascii.h"
+#include "common/text/percent_encoding.h"
 
 namespace mirt::logging {
 
@@ -127,14 +129,6 @@ bool is_self_or_ancestor(const std::string& ancestor, const std::string& name) {
          name[ancestor.size()] == '.';
 }
 
-std::string strip(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -147,22 +141,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     parts.push_back(s.substr(start, p - start));
     start = p + 1;
   }
-}
-
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -364,9 +342,9 @@ void set_filter_from_string(const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     auto parts = split(entry, '=');
     if (parts.size() != 2) continue;
-    std::string name = strip(parts[0]);
+    std::string name(text::trim(parts[0]));
     std::vector<std::string> values;
-    for (auto v : split(parts[1], ',')) values.push_back(strip(v));
+    for (auto v : split(parts[1], ',')) values.emplace_back(text::trim(v));
     filter.emplace_back(std::move(name), std::move(values));
   }
   set_filter(std::move(filter));
@@ -394,7 +372,7 @@ void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty() || utf8_length(secret) < s.min_length) continue;
     s.secrets.add(secret);
-    s.secrets.add(percent_encode(secret));
+    s.secrets.add(text::percent_encode(secret));
   }
   s.any.store(!s.secrets.empty(), std::memory_order_release);
 }

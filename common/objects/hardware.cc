@@ -17,8 +17,6 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.objects");
 
-std::string trim(std::string_view text) { return std::string(mirt::types::strip(text)); }
-
 // The size in "varchar(N)", or nullopt when there is none or it cannot be read.
 std::optional<std::size_t> varchar_size(std::string_view type) {
   const auto open = type.find('(');
@@ -36,11 +34,11 @@ Value typed_value(const std::string& attribute, const std::string& hardware_clas
   const std::string type_text = type.is_string() ? type.get<std::string>() : text_of(type);
   if (value.is_null()) return value;
   if (type_text.starts_with("varchar")) {
-    std::string text = trim(coerce("forceString", value).get<std::string>());
+    std::string text(mirt::types::strip(coerce("forceString", value).get<std::string>()));
     if (auto size = varchar_size(type_text); size && utf8_length(text) > *size) {
       logger.warning("Truncating value of attribute %s of hardware class %s to length %d",
                      attribute, hardware_class, static_cast<unsigned long long>(*size));
-      text = trim(utf8_prefix(text, *size));
+      text = std::string(mirt::types::strip(utf8_prefix(text, *size)));
     }
     return text;
   }
@@ -125,7 +123,8 @@ BaseObject construct_hardware(const ClassInfo& cls, const Value& args) {
       if (type == declared.end()) continue;
       store.push_back({it.key(), typed_value(it.key(), hardware_class, *type, *it)});
     } else if (it->is_string()) {
-      store.push_back({it.key(), trim(it->get_ref<const std::string&>())});
+      store.push_back(
+          {it.key(), std::string(mirt::types::strip(it->get_ref<const std::string&>()))});
     } else {
       store.push_back({it.key(), std::move(*it)});
     }

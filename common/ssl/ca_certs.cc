@@ -12,6 +12,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/lock.h"
+#include "common/text/ascii.h"
 
 namespace mirt::ssl {
 namespace {
@@ -46,13 +47,6 @@ std::string common_name(const Certificate& cert) {
   return cn != subject.end() && cn->is_string() ? cn->get<std::string>() : std::string();
 }
 
-std::string trim(std::string_view s) {
-  size_t start = s.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(start, end - start + 1));
-}
-
 }  // namespace
 
 std::vector<Certificate> certs_from_pem(std::string_view pem) {
@@ -84,7 +78,8 @@ std::vector<Certificate> certs_from_pem(std::string_view pem) {
       ++end;
     }
     if (end == std::string_view::npos) break;
-    std::string body = trim(pem.substr(inner, dashes - inner));
+    std::string body(
+        mirt::text::trim(pem.substr(inner, dashes - inner), mirt::text::kBlanksAndLineEnds));
     std::string block = "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n";
     try {
       certs.push_back(Certificate::from_pem(block));
@@ -143,7 +138,8 @@ void write_ca_cert_file(const std::string& path, const std::vector<Certificate>&
     Value subject = x509_name_to_dict(cert.subject());
     if (std::find(subjects.begin(), subjects.end(), subject) != subjects.end()) continue;
     subjects.push_back(std::move(subject));
-    content += trim(as_pem(cert)) + "\n";
+    content += mirt::text::trim(as_pem(cert), mirt::text::kBlanksAndLineEnds);
+    content += "\n";
   }
   std::filesystem::path file(path);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());

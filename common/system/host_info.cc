@@ -9,6 +9,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
+#include "common/text/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
 
@@ -16,13 +17,6 @@ namespace mirt::system {
 namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.system");
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -52,26 +46,27 @@ std::string get_system_uuid() {
   if (in) {
     std::ostringstream buf;
     buf << in.rdbuf();
-    return lower(trim(buf.str()));
+    return lower(std::string(mirt::text::trim(buf.str())));
   }
   mirt::utils::ExecuteOptions options;
   options.timeout = 10.0;
   auto result = mirt::utils::execute({"dmidecode", "-s", "system-uuid"}, {0}, options);
-  std::string uuid = lower(trim(result.stdout_text));
+  std::string uuid = lower(std::string(mirt::text::trim(result.stdout_text)));
   if (uuid.empty()) throw std::runtime_error("Failed to get system uuid from dmidecode");
   return uuid;
 }
 
 std::map<std::string, std::string> parse_kernel_params(const std::string& cmdline) {
   std::map<std::string, std::string> params;
-  std::istringstream words(trim(cmdline));
+  std::istringstream words{std::string(mirt::text::trim(cmdline))};
   std::string option;
   while (words >> option) {
     size_t eq = option.find('=');
     if (eq == std::string::npos) {
-      params[lower(trim(option))] = "";
+      params[lower(std::string(mirt::text::trim(option)))] = "";
     } else {
-      params[lower(trim(option.substr(0, eq)))] = trim(option.substr(eq + 1));
+      params[lower(std::string(mirt::text::trim(option.substr(0, eq))))] =
+          mirt::text::trim(option.substr(eq + 1));
     }
   }
   return params;

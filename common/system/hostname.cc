@@ -14,6 +14,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/network.h"
+#include "common/text/ascii.h"
 #include "common/types/force.h"
 #include "common/utils/errno_text.h"
 #include "common/utils/execute.h"
@@ -38,12 +39,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // The resolver's canonical name of the local host name.
 std::string resolver_fqdn() {
   const std::string name = local_hostname();
@@ -63,7 +58,7 @@ std::string hostname_command() {
   mirt::utils::ExecuteOptions options;
   options.timeout = 0.1;
   auto result = mirt::utils::run_process({"hostname", "-f"}, options);
-  const std::string out = trim(result.stdout_text);
+  const std::string out(mirt::text::trim(result.stdout_text, mirt::text::kBlanksAndLineEnds));
   logger.debug("hostname -f returned: %s (exit code %d)", out, result.returncode);
   if (result.returncode != 0) {
     throw std::runtime_error("exit code " + std::to_string(result.returncode));

@@ -5,16 +5,12 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/text/ascii.h"
+
 extern char** environ;
 
 namespace mirt::utils {
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string clean_path(const std::string& path) {
   std::vector<std::string> kept;
@@ -60,7 +56,7 @@ Environment get_subprocess_environment(const std::optional<Environment>& env,
     std::istringstream parts(source);
     std::string entry;
     while (std::getline(parts, entry, ':')) {
-      entry = trim(entry);
+      entry = std::string(mirt::text::trim(entry, mirt::text::kBlanksAndLineEnds));
       if (entry.empty()) continue;
       fs::path p(entry);
       if (p.lexically_normal() == fs::path(bundle->library_dir).lexically_normal()) continue;

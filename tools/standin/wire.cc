@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/exceptions/value_error.h"
+#include "common/text/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
 #include "common/utils/serialization.h"
@@ -18,15 +19,9 @@ constexpr std::string_view kMsgpackVersion = "4.2.0.171";
 constexpr std::string_view kLz4Version = "4.2.0.171";
 constexpr std::string_view kGzipVersion = "4.2.0.0";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type without parameters, in lower case.
 std::string media_type(std::string_view header) {
-  return types::ascii_lower(trim(header.substr(0, header.find(';'))));
+  return types::ascii_lower(mirt::text::trim(header.substr(0, header.find(';')), " \t"));
 }
 
 // Tokens of a list header ("gzip, lz4;q=0.5"), those with q=0 left out.
@@ -39,7 +34,7 @@ std::vector<std::string> accepted(std::string_view header) {
     std::string token = media_type(item);
     size_t q = item.find("q=");
     if (q != std::string_view::npos) {
-      std::string_view value = trim(item.substr(q + 2));
+      std::string_view value = mirt::text::trim(item.substr(q + 2), " \t");
       if (value == "0" || value == "0.0" || value == "0.00" || value == "0.000") continue;
     }
     if (!token.empty()) out.push_back(token);
@@ -74,7 +69,7 @@ bool ServerVersion::at_least(std::string_view other) const {
 
 std::string variant_name(std::string_view content_type, std::string_view content_encoding) {
   std::string name = media_type(content_type) == "application/msgpack" ? "msgpack" : "json";
-  std::string encoding = types::ascii_lower(trim(content_encoding));
+  std::string encoding = types::ascii_lower(mirt::text::trim(content_encoding, " \t"));
   if (!encoding.empty() && encoding != "identity") name += "+" + encoding;
   return name;
 }
@@ -82,7 +77,8 @@ std::string variant_name(std::string_view content_type, std::string_view content
 DecodedRequest decode_request(const RequestHeaders& headers, std::string_view body,
                               const ServerVersion& version, size_t max_size) {
   const std::string type = media_type(headers.content_type);
-  const std::string encoding = types::ascii_lower(trim(headers.content_encoding));
+  const std::string encoding =
+      types::ascii_lower(mirt::text::trim(headers.content_encoding, " \t"));
   const bool msgpack = type == "application/msgpack";
   if (msgpack && !version.at_least(kMsgpackVersion)) {
     throw WireError(415, "Unsupported Content-Type '" + headers.content_type + "'");
@@ -133,7 +129,7 @@ EncodedResponse encode_response(const Value& answer, const RequestHeaders& reque
   // The request's own compression when it is accepted back, else the service's preference.
   std::vector<std::string> encodings = accepted(request.accept_encoding);
   std::vector<std::string> offered;
-  std::string own = types::ascii_lower(trim(request.content_encoding));
+  std::string own = types::ascii_lower(mirt::text::trim(request.content_encoding, " \t"));
   if (!own.empty()) offered.push_back(own);
   if (version.at_least(kLz4Version)) offered.push_back("lz4");
   if (version.at_least(kGzipVersion)) {

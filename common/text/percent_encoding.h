@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace mirt::utils {
+namespace mirt::text {
 
+// The unreserved characters of a URL: what a query value may carry as it is.
+inline constexpr std::string_view kUrlUnreserved =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 // What a URL path may carry as it is: unreserved characters and "/".
 inline constexpr std::string_view kUrlPathUnreserved =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/";
@@ -16,4 +19,4 @@ std::string percent_decode(std::string_view text);
 // Every byte not in `kept` becomes "%XX" (upper-case hex digits).
 std::string percent_encode(std::string_view text, std::string_view kept = kUrlPathUnreserved);
 
-}  // namespace mirt::utils
+}  // namespace mirt::text

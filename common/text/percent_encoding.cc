@@ -1,6 +1,6 @@
-#include "common/utils/percent_encoding.h"
+#include "common/text/percent_encoding.h"
 
-namespace mirt::utils {
+namespace mirt::text {
 namespace {
 
 int hex_value(char c) {
@@ -46,4 +46,4 @@ std::string percent_encode(std::string_view text, std::string_view kept) {
   return out;
 }
 
-}  // namespace mirt::utils
+}  // namespace mirt::text

@@ -11,11 +11,13 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
+#include "common/utils/mutex.h"
 
 namespace mirt::client {
 namespace {
@@ -210,6 +212,156 @@ void append(Slist& list, const std::string& line) {
   list.reset(next);
 }
 
+// What the handle's method options are set to; a request of another shape resets them.
+enum Shape { kUpload = 1, kHead, kGet, kFields, kNoBody };
+
+Shape shape_of(const HttpRequest& request) {
+  return request.body_source != nullptr                 ? kUpload
+         : request.method == "HEAD"                     ? kHead
+         : request.method == "GET" && !request.has_body ? kGet
+         : request.has_body || request.method == "POST" ? kFields
+                                                        : kNoBody;
+}
+
+// The session's settings that go into a handle's options.
+struct Settings {
+  std::optional<std::string> username, password, cert_file, key_file, key_password;
+  std::string proxy_url, no_proxy;
+};
+
+// Every option of a handle that stays from one request of this shape to the next.
+void set_up_handle(CURL* h, CURLSH* share, Shape shape, const HttpRequest& request,
+                   const Settings& settings) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  switch (shape) {
+    case kUpload:
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+      if (request.method != "PUT") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      break;
+    case kHead:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case kGet:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case kFields:
+    case kNoBody:
+      if (request.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      break;
+  }
+  if (settings.username || settings.password) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, settings.username.value_or("").c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, settings.password.value_or("").c_str());
+  }
+  if (settings.cert_file) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, settings.cert_file->c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, settings.key_file.value_or(*settings.cert_file).c_str());
+    if (settings.key_password)
+      curl_easy_setopt(h, CURLOPT_KEYPASSWD, settings.key_password->c_str());
+  }
+  switch (request.verify.mode) {
+    case Verification::Mode::kOff:
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      break;
+    case Verification::Mode::kCaFile:
+      curl_easy_setopt(h, CURLOPT_CAINFO, request.verify.ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      break;
+    case Verification::Mode::kSystem:
+      break;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy_url.c_str());
+  // Both always set: libcurl then never reads the proxy variables of the environment, which
+  // the proxy preparation changes while requests may run.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+}
+
+// The header list of the session's default headers with the request's; kept in `list`, which
+// must live as long as the handle uses it.
+void set_up_headers(CURL* h, Headers headers, const HttpRequest& request, bool has_body,
+                    const std::string& cookie_line, Slist& list) {
+  headers.update(request.headers);
+  if (!headers.contains("Accept-Encoding")) headers.set("Accept-Encoding", "gzip, deflate");
+  Slist header_list;
+  for (const auto& [name, value] : headers.fields()) append(header_list, name + ": " + value);
+  // No 100-continue round trip, and no form content type that nobody asked for.
+  append(header_list, "Expect:");
+  if (has_body && !headers.contains("Content-Type")) append(header_list, "Content-Type:");
+  list = std::move(header_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_COOKIE, cookie_line.empty() ? nullptr : cookie_line.c_str());
+}
+
+// What changes from one request to the next.
+void set_transfer(CURL* h, Transfer& transfer, char* error_buffer, Shape shape) {
+  const HttpRequest& request = *transfer.request;
+  auto ms = [](double seconds) { return static_cast<long>(std::max(0.0, seconds) * 1000.0); };
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
+  if (shape == kUpload) {
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_source->size()));
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+  } else if (shape == kFields) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+}
+
+// The failure of a transfer that did not succeed.
+[[noreturn]] void throw_failure(CURLcode code, const char* error_buffer, const Transfer& transfer,
+                                long new_connections) {
+  const HttpRequest& request = *transfer.request;
+  // Looked for only when a connection had to be made: a kept-alive one does not read the
+  // file, and a check before every request would cost each one a system call.
+  std::error_code ec;
+  if (new_connections > 0 && request.verify.mode == Verification::Mode::kCaFile &&
+      !std::filesystem::exists(request.verify.ca_file, ec)) {
+    throw TransportError({TransportFailure::Kind::kConnection,
+                          "Could not find a suitable TLS CA certificate bundle, invalid path: " +
+                              request.verify.ca_file});
+  }
+  throw TransportError(classify(code, error_buffer, transfer.idle_timeout));
+}
+
+// gzip and deflate content encodings undone.
+void decode_content(Response& response) {
+  const std::string* content_encoding = response.headers.find("Content-Encoding");
+  std::string encoding = content_encoding ? types::ascii_lower(*content_encoding) : "";
+  if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
+    try {
+      response.content =
+          utils::decompress_data(response.content, encoding == "deflate" ? "deflate" : "gzip");
+    } catch (const std::exception& err) {
+      throw TransportError({TransportFailure::Kind::kConnection,
+                            std::string("Failed to decode response content: ") + err.what()});
+    }
+  }
+}
+
 }  // namespace
 
 std::string Verification::str() const {
@@ -232,7 +384,7 @@ struct HttpSession::Impl {
   // in libcurl 7.88 with OpenSSL 3 (a session freed by one handle while another copies it).
   // Each pooled handle keeps its own connection, and so its own TLS session.
   CURLSH* share = nullptr;
-  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+  mirt::Mutex share_locks[CURL_LOCK_DATA_LAST];
 
   // What a pooled handle was last set up for. A request of the same shape under the same
   // settings sets only what changes per request: resetting the handle and setting every option
@@ -250,29 +402,32 @@ struct HttpSession::Impl {
     std::string cookie_line;
   };
 
-  mutable std::mutex mutex;
-  // Guarded by mutex: the idle handles (each with its live connection) and the settings.
+  mutable mirt::Mutex mutex;
+  // The idle handles, each with its live connection.
   struct Idle {
     CURL* handle;
     long epoch;
     Setup setup;
   };
-  std::vector<Idle> idle;
-  long epoch = 0;             // handles of an older epoch are closed instead of pooled
-  long settings_version = 0;  // grows with every change of the options set on handles
-  long headers_version = 0;   // grows with every change of the default headers or cookies
-  Headers default_headers;
-  std::optional<std::string> username, password;
-  std::optional<std::string> cert_file, key_file, key_password;
-  std::string proxy_url, no_proxy;
-  std::vector<std::pair<std::string, std::string>> cookies;
+  std::vector<Idle> idle GUARDED_BY(mutex);
+  long epoch GUARDED_BY(mutex) = 0;  // handles of an older epoch are closed instead of pooled
+  long settings_version GUARDED_BY(mutex) = 0;  // grows with every change of handle options
+  long headers_version GUARDED_BY(mutex) = 0;   // grows with the default headers or cookies
+  Headers default_headers GUARDED_BY(mutex);
+  std::optional<std::string> username GUARDED_BY(mutex), password GUARDED_BY(mutex);
+  std::optional<std::string> cert_file GUARDED_BY(mutex), key_file GUARDED_BY(mutex),
+      key_password GUARDED_BY(mutex);
+  std::string proxy_url GUARDED_BY(mutex), no_proxy GUARDED_BY(mutex);
+  std::vector<std::pair<std::string, std::string>> cookies GUARDED_BY(mutex);
 
   std::atomic<long> connections{0};
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // libcurl's share locks are taken in one callback and released in another.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
@@ -281,9 +436,9 @@ struct HttpSession::Impl {
   };
 
   // An idle handle (or a new one), and the versions of the settings as they are now.
-  Idle acquire(Versions& versions) {
+  Idle acquire(Versions& versions) EXCLUDES(mutex) {
     {
-      std::lock_guard guard(mutex);
+      mirt::MutexLock guard(mutex);
       versions = {settings_version, headers_version};
       if (!idle.empty()) {
         Idle entry = std::move(idle.back());
@@ -293,14 +448,14 @@ struct HttpSession::Impl {
     }
     CURL* handle = curl_easy_init();
     if (handle == nullptr) throw std::runtime_error("Failed to create an HTTP handle");
-    std::lock_guard guard(mutex);
+    mirt::MutexLock guard(mutex);
     versions = {settings_version, headers_version};
     return {handle, epoch, {}};
   }
 
-  void release(Idle entry) {
+  void release(Idle entry) EXCLUDES(mutex) {
     {
-      std::lock_guard guard(mutex);
+      mirt::MutexLock guard(mutex);
       if (entry.epoch == epoch) {
         idle.push_back(std::move(entry));
         return;
@@ -309,7 +464,46 @@ struct HttpSession::Impl {
     curl_easy_cleanup(entry.handle);
   }
 
-  void set_cookie_locked(std::string name, std::string value) {
+  // Settings are copied under the lock and applied without it: the handle options unless
+  // `set_up`, the default headers and the cookie line always.
+  void copy_settings(bool set_up, Versions& versions, Settings& settings, Headers& headers,
+                     std::string& cookie_line) EXCLUDES(mutex) {
+    mirt::MutexLock guard(mutex);
+    versions = {settings_version, headers_version};
+    if (!set_up)
+      settings = {username, password, cert_file, key_file, key_password, proxy_url, no_proxy};
+    headers = default_headers;
+    cookie_line.clear();
+    for (const auto& [name, value] : cookies) {
+      if (!cookie_line.empty()) cookie_line += "; ";
+      cookie_line += name + "=" + value;
+    }
+  }
+
+  // Cookies that the service sets join the jar; one set to expire at once (as a logout does)
+  // leaves it.
+  void take_cookies(const Headers& response_headers) EXCLUDES(mutex) {
+    for (const auto& [field, value] : response_headers.fields()) {
+      if (!header_names_equal(field, "Set-Cookie")) continue;
+      std::string pair = value.substr(0, value.find(';'));
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos) continue;
+      std::string cookie_name(mirt::text::trim(pair.substr(0, eq), mirt::text::kBlanksAndLineEnds));
+      std::string attributes = types::ascii_lower(value.substr(pair.size()));
+      bool expired = attributes.find("max-age=0") != std::string::npos ||
+                     attributes.find("max-age=-") != std::string::npos;
+      mirt::MutexLock guard(mutex);
+      if (expired) {
+        erase_cookie_locked(cookie_name);
+      } else {
+        set_cookie_locked(
+            std::move(cookie_name),
+            std::string(mirt::text::trim(pair.substr(eq + 1), mirt::text::kBlanksAndLineEnds)));
+      }
+    }
+  }
+
+  void set_cookie_locked(std::string name, std::string value) REQUIRES(mutex) {
     auto it = std::find_if(cookies.begin(), cookies.end(),
                            [&](const auto& cookie) { return cookie.first == name; });
     // The service may set the same cookie again on every answer: that changes nothing.
@@ -319,7 +513,7 @@ struct HttpSession::Impl {
     ++headers_version;
   }
 
-  void erase_cookie_locked(std::string_view name) {
+  void erase_cookie_locked(std::string_view name) REQUIRES(mutex) {
     if (std::erase_if(cookies, [&](const auto& cookie) { return cookie.first == name; }) > 0) {
       ++headers_version;
     }
@@ -337,24 +531,27 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
 }
 
 HttpSession::~HttpSession() {
-  for (auto& entry : impl_->idle) curl_easy_cleanup(entry.handle);
+  {
+    mirt::MutexLock guard(impl_->mutex);
+    for (auto& entry : impl_->idle) curl_easy_cleanup(entry.handle);
+  }
   curl_share_cleanup(impl_->share);
 }
 
 void HttpSession::set_default_headers(Headers headers) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->default_headers = std::move(headers);
   ++impl_->headers_version;
 }
 
 Headers HttpSession::default_headers() const {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   return impl_->default_headers;
 }
 
 void HttpSession::set_basic_auth(std::optional<std::string> username,
                                  std::optional<std::string> password) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->username = std::move(username);
   impl_->password = std::move(password);
   ++impl_->settings_version;
@@ -363,7 +560,7 @@ void HttpSession::set_basic_auth(std::optional<std::string> username,
 void HttpSession::set_client_certificate(std::optional<std::string> cert_file,
                                          std::optional<std::string> key_file,
                                          std::optional<std::string> key_password) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->cert_file = std::move(cert_file);
   impl_->key_file = std::move(key_file);
   impl_->key_password = std::move(key_password);
@@ -380,37 +577,37 @@ void HttpSession::set_proxy(const utils::ProxySettings& proxy) {
     url = env("https_proxy").value_or(env("HTTPS_PROXY").value_or(""));
     no_proxy = env("no_proxy").value_or(env("NO_PROXY").value_or(""));
   }
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->proxy_url = std::move(url);
   impl_->no_proxy = std::move(no_proxy);
   ++impl_->settings_version;
 }
 
 std::pair<std::string, std::string> HttpSession::proxy() const {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   return {impl_->proxy_url, impl_->no_proxy};
 }
 
 void HttpSession::clear_cookies() {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->cookies.clear();
   ++impl_->headers_version;
 }
 
 void HttpSession::set_cookie(std::string name, std::string value) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->set_cookie_locked(std::move(name), std::move(value));
 }
 
 std::vector<std::pair<std::string, std::string>> HttpSession::cookies() const {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   return impl_->cookies;
 }
 
 void HttpSession::close_connections() {
   std::vector<Impl::Idle> closing;
   {
-    std::lock_guard guard(impl_->mutex);
+    mirt::MutexLock guard(impl_->mutex);
     closing.swap(impl_->idle);
     ++impl_->epoch;
   }
@@ -434,15 +631,7 @@ std::string HttpSession::system_ca_bundle() {
 }
 
 Response HttpSession::perform(const HttpRequest& request) {
-  using Kind = TransportFailure::Kind;
-  // What the handle's method options are set to; a request of another shape resets them.
-  enum Shape { kUpload = 1, kHead, kGet, kFields, kNoBody };
-  Shape shape = request.body_source != nullptr                 ? kUpload
-                : request.method == "HEAD"                     ? kHead
-                : request.method == "GET" && !request.has_body ? kGet
-                : request.has_body || request.method == "POST" ? kFields
-                                                               : kNoBody;
-
+  const Shape shape = shape_of(request);
   struct Release {
     Impl* impl;
     Impl::Idle entry;
@@ -453,98 +642,22 @@ Response HttpSession::perform(const HttpRequest& request) {
   CURL* h = release.entry.handle;
   Impl::Setup& setup = release.entry.setup;
 
-  bool has_body = request.has_body || request.body_source != nullptr;
-  bool set_up = setup.settings == versions.settings && setup.shape == shape &&
-                setup.method == request.method && setup.verify == request.verify;
+  // Only what changed since the handle's last request is set again.
+  const bool has_body = request.has_body || request.body_source != nullptr;
+  const bool set_up = setup.settings == versions.settings && setup.shape == shape &&
+                      setup.method == request.method && setup.verify == request.verify;
   // A reset below clears the header list and cookie line from the handle too.
-  bool headers_set = set_up && setup.headers == versions.headers && setup.body == has_body &&
-                     setup.request_headers == request.headers;
-
-  // Settings are copied under the lock and applied without it, only those that changed.
-  std::optional<std::string> username, password, cert_file, key_file, key_password;
-  std::string proxy_url, no_proxy;
+  const bool headers_set = set_up && setup.headers == versions.headers && setup.body == has_body &&
+                           setup.request_headers == request.headers;
+  Settings settings;
   Headers headers;
   if (!set_up || !headers_set) {
-    std::lock_guard guard(impl_->mutex);
-    versions = {impl_->settings_version, impl_->headers_version};
-    if (!set_up) {
-      username = impl_->username;
-      password = impl_->password;
-      cert_file = impl_->cert_file;
-      key_file = impl_->key_file;
-      key_password = impl_->key_password;
-      proxy_url = impl_->proxy_url;
-      no_proxy = impl_->no_proxy;
-    }
-    headers = impl_->default_headers;
-    setup.cookie_line.clear();
-    for (const auto& [name, value] : impl_->cookies) {
-      if (!setup.cookie_line.empty()) setup.cookie_line += "; ";
-      setup.cookie_line += name + "=" + value;
-    }
+    impl_->copy_settings(set_up, versions, settings, headers, setup.cookie_line);
   }
-
   if (!set_up) {
     // Until every option is set again, the handle is set up for nothing.
     setup.settings = -1;
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-    switch (shape) {
-      case kUpload:
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
-        if (request.method != "PUT") {
-          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-        break;
-      case kHead:
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        break;
-      case kGet:
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        break;
-      case kFields:
-      case kNoBody:
-        if (request.method != "POST") {
-          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-        break;
-    }
-    if (username || password) {
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(h, CURLOPT_USERNAME, username.value_or("").c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, password.value_or("").c_str());
-    }
-    if (cert_file) {
-      curl_easy_setopt(h, CURLOPT_SSLCERT, cert_file->c_str());
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY, key_file.value_or(*cert_file).c_str());
-      if (key_password) curl_easy_setopt(h, CURLOPT_KEYPASSWD, key_password->c_str());
-    }
-    switch (request.verify.mode) {
-      case Verification::Mode::kOff:
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-        break;
-      case Verification::Mode::kCaFile:
-        curl_easy_setopt(h, CURLOPT_CAINFO, request.verify.ca_file.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        break;
-      case Verification::Mode::kSystem:
-        break;
-    }
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-    // Both always set: libcurl then never reads the proxy variables of the environment, which
-    // the proxy preparation changes while requests may run.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    set_up_handle(h, impl_->share, shape, request, settings);
     setup.shape = shape;
     setup.method = request.method;
     setup.verify = request.verify;
@@ -552,44 +665,16 @@ Response HttpSession::perform(const HttpRequest& request) {
   }
   if (!headers_set) {
     setup.headers = -1;
-    headers.update(request.headers);
-    if (!headers.contains("Accept-Encoding")) headers.set("Accept-Encoding", "gzip, deflate");
-    Slist header_list;
-    for (const auto& [name, value] : headers.fields()) append(header_list, name + ": " + value);
-    // No 100-continue round trip, and no form content type that nobody asked for.
-    append(header_list, "Expect:");
-    if (has_body && !headers.contains("Content-Type")) append(header_list, "Content-Type:");
-    setup.header_list = std::move(header_list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.header_list.get());
-    curl_easy_setopt(h, CURLOPT_COOKIE,
-                     setup.cookie_line.empty() ? nullptr : setup.cookie_line.c_str());
+    set_up_headers(h, std::move(headers), request, has_body, setup.cookie_line, setup.header_list);
     setup.request_headers = request.headers;
     setup.body = has_body;
     setup.headers = versions.headers;
   }
 
-  // What changes from one request to the next.
   Transfer transfer;
   transfer.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  auto ms = [](double seconds) { return static_cast<long>(std::max(0.0, seconds) * 1000.0); };
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
-  if (shape == kUpload) {
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(request.body_source->size()));
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
-  } else if (shape == kFields) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  }
-
+  set_transfer(h, transfer, error_buffer, shape);
   CURLcode code = curl_easy_perform(h);
   long new_connections = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
@@ -601,55 +686,13 @@ Response HttpSession::perform(const HttpRequest& request) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.aborted_by_sink)) {
     // A failed connection may be half-used: never hand it to the next request.
     release.entry.epoch = -1;
-    // Looked for only when a connection had to be made: a kept-alive one does not read the
-    // file, and a check before every request would cost each one a system call.
-    std::error_code ec;
-    if (new_connections > 0 && request.verify.mode == Verification::Mode::kCaFile &&
-        !std::filesystem::exists(request.verify.ca_file, ec)) {
-      throw TransportError({Kind::kConnection,
-                            "Could not find a suitable TLS CA certificate bundle, invalid path: " +
-                                request.verify.ca_file});
-    }
-    throw TransportError(classify(code, error_buffer, transfer.idle_timeout));
+    throw_failure(code, error_buffer, transfer, new_connections);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status_code = static_cast<int>(status);
-
-  // Cookies that the service sets join the jar.
-  for (const auto& [field, value] : transfer.response.headers.fields()) {
-    if (!header_names_equal(field, "Set-Cookie")) continue;
-    std::string pair = value.substr(0, value.find(';'));
-    size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    std::string cookie_name(mirt::text::trim(pair.substr(0, eq), mirt::text::kBlanksAndLineEnds));
-    // A cookie set to expire at once (as a logout does) leaves the jar.
-    std::string attributes = types::ascii_lower(value.substr(pair.size()));
-    bool expired = attributes.find("max-age=0") != std::string::npos ||
-                   attributes.find("max-age=-") != std::string::npos;
-    std::lock_guard guard(impl_->mutex);
-    if (expired) {
-      impl_->erase_cookie_locked(cookie_name);
-    } else {
-      impl_->set_cookie_locked(
-          std::move(cookie_name),
-          std::string(mirt::text::trim(pair.substr(eq + 1), mirt::text::kBlanksAndLineEnds)));
-    }
-  }
-
-  if (!request.on_data) {
-    const std::string* content_encoding = transfer.response.headers.find("Content-Encoding");
-    std::string encoding = content_encoding ? types::ascii_lower(*content_encoding) : "";
-    if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
-      try {
-        transfer.response.content = utils::decompress_data(
-            transfer.response.content, encoding == "deflate" ? "deflate" : "gzip");
-      } catch (const std::exception& err) {
-        throw TransportError(
-            {Kind::kConnection, std::string("Failed to decode response content: ") + err.what()});
-      }
-    }
-  }
+  impl_->take_cookies(transfer.response.headers);
+  if (!request.on_data) decode_content(transfer.response);
   return std::move(transfer.response);
 }
 

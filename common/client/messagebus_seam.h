@@ -34,4 +34,9 @@ using MessagebusFactory = std::function<std::unique_ptr<MessagebusConnection>(Se
 // The factory for clients made from now on (process-wide); an empty one restores the default.
 void set_messagebus_factory(MessagebusFactory factory);
 
+// The messagebus of a new client: from `factory`, else from the process-wide one, else one that
+// refuses to connect.
+std::unique_ptr<MessagebusConnection> make_messagebus(ServiceClient& client,
+                                                      MessagebusFactory factory);
+
 }  // namespace mirt::client

@@ -24,30 +24,39 @@
 // messagebus that is to be connected so: it comes back by itself after the new session. The
 // interface description and the generated operations are replaced at every connect: a concurrent
 // call sees the old or the new ones.
+//
+// The client is a facade: the session state (service_session.h), the request layer
+// (request_layer.h), the connect handshake (connect_handshake.h), JSON-RPC (jsonrpc_client.h),
+// the CA file (ca_store.h), the listeners (connection_listeners.h) and the messagebus seam
+// (messagebus_seam.h) each live in a file of their own.
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/client/callback_pool.h"
+#include "common/client/ca_store.h"
+#include "common/client/connect_handshake.h"
+#include "common/client/connection_listeners.h"
 #include "common/client/http.h"
 #include "common/client/jsonrpc.h"
+#include "common/client/jsonrpc_client.h"
 #include "common/client/listener.h"
 #include "common/client/messagebus_seam.h"
+#include "common/client/request_layer.h"
 #include "common/client/rpc_observer.h"
+#include "common/client/service_session.h"
 #include "common/client/webdav.h"
 #include "common/exceptions/errors.h"
 #include "common/objects/serialization.h"
 #include "common/ssl/verification.h"
 #include "common/ssl/x509.h"
 #include "common/types/value.h"
+#include "common/utils/mutex.h"
 
 namespace mirt::client {
 
@@ -78,28 +87,6 @@ struct ServiceClientOptions {
   MessagebusFactory messagebus_factory = {};
   std::function<void(std::chrono::system_clock::time_point)> set_system_time = {};
   std::function<void(const std::string& url)> open_browser = {};
-};
-
-// Named arguments of request/get/post.
-struct RequestOptions {
-  Headers headers = {};
-  std::optional<double> connect_timeout = {};
-  std::optional<double> read_timeout = {};
-  std::optional<std::string> data = {};
-  // Absent: 200, 201, 202, 203, 204, 206, 207, 208. Statuses below 400 never fail.
-  std::optional<std::vector<int>> allow_status_codes = {};
-  bool allow_all_status_codes = false;
-  bool assert_connected = true;
-  // When set, the body is handed over in pieces (content stays empty); false aborts.
-  std::function<bool(std::string_view)> on_data = {};
-};
-
-struct JsonRpcOptions {
-  std::optional<double> connect_timeout = {};
-  std::optional<double> read_timeout = {};  // none or 0: get_rpc_timeout(method)
-  bool return_result_only = true;
-  std::optional<bool> create_objects = {};
-  bool assert_connected = true;
 };
 
 class ServiceClient {
@@ -206,7 +193,7 @@ class ServiceClient {
   void create_jsonrpc_methods();
   // Every JSON-RPC call from now on is shown to `observer` (null: none). It must outlive the
   // client or be unset first.
-  void set_rpc_observer(RpcObserver* observer) { rpc_observer_.store(observer); }
+  void set_rpc_observer(RpcObserver* observer) { jsonrpc_.set_observer(observer); }
 
   // --- CA certificates ---
   static std::string get_ca_cert_file_path(std::string_view address);
@@ -226,57 +213,23 @@ class ServiceClient {
   void disconnect_messagebus();
   // What the WebSocket client needs of the session.
   Verification session_verification() const;
-  Headers default_headers() const { return session_.default_headers(); }
-  std::pair<std::string, std::string> proxy() const { return session_.proxy(); }
+  Headers default_headers() const { return session_.http().default_headers(); }
+  std::pair<std::string, std::string> proxy() const { return session_.http().proxy(); }
   // The messagebus sets the connected flag directly: no resets, no listener calls.
   void set_connected_by_messagebus(bool connected) { connected_.store(connected); }
 
   // Connections the session has opened so far (keep-alive checks).
-  long connections_opened() const { return session_.connections_opened(); }
+  long connections_opened() const { return session_.http().connections_opened(); }
 
  private:
-  struct LayerRequest {
-    std::string method;
-    std::string path;
-    Headers headers;
-    std::optional<double> connect_timeout;
-    double write_timeout = 0.0;
-    std::optional<double> read_timeout;
-    std::optional<std::string> body;
-    BodySource* body_source = nullptr;
-    std::optional<Verification> verify;
-    std::optional<std::vector<int>> allowed;
-    bool allow_all = false;
-    std::function<bool(std::string_view)> on_data;
-  };
-  struct InterfaceState {
-    JsonRpcInterface interface;
-    std::vector<std::string> operations;  // generated, in interface order
-  };
-  struct Handshake;
-
-  Response send(LayerRequest request);   // the request layer
-  std::string request_base_url() const;  // base_url() without credentials
-  void update_base_urls_locked();
   void set_connected(bool connected);
-  void notify(const std::function<void(ServiceConnectionListener&)>& call);
-  std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_copy() const;
+  void select_address(int index, bool force_notify);
   // disconnect(); from the connect sequence a wanted messagebus is restarted instead.
   void end_session(bool restart_messagebus) noexcept;
-  void select_address(int index, bool force_notify);
-  void update_session_auth();
-  Response handshake(const Headers& headers, const Verification& verify,
-                     const std::vector<int>& allowed);
-  Response sso_sign_on(const Verification& verify, const Headers& headers);
-  void read_server_headers(const Response& response);
-  void synchronise_clock(const Response& response);
-  void fetch_interface();
-  std::shared_ptr<const InterfaceState> interface_state() const;
-  // call_remote_unobserved, shown to the RPC observer.
-  objects::Item call_remote(std::string_view method, Value params, const JsonRpcOptions& options);
-  objects::Item call_remote_unobserved(std::string_view method, Value params,
-                                       const JsonRpcOptions& options);
-  std::optional<std::string> ca_cert_file_locked() const;
+  // The verification for the handshake with the selected address, and the session's.
+  Verification connect_verification(bool agent);
+  // After the handshake: cookies, what the service told, clock, CA file, interface.
+  void complete_connect(const Response& response, const Verification& verify, bool agent);
   void download_file(const DAVFileInfo& entry, const std::string& local_path,
                      const ProgressCallback& progress_callback);
 
@@ -285,55 +238,28 @@ class ServiceClient {
   const std::optional<std::string> client_cert_file_;
   const std::optional<std::string> client_key_file_;
   const std::optional<std::string> client_key_password_;
-  const std::optional<std::string> explicit_ca_cert_file_;
   const std::vector<ssl::ServiceVerificationFlags> verify_;
   const long session_lifetime_;
   const std::optional<std::string> proxy_url_;
   const std::string user_agent_;
   const double connect_timeout_;
-  const double read_timeout_ = 60.0;
   const double max_time_diff_;
-  const bool jsonrpc_create_objects_;
   const bool jsonrpc_create_methods_;
   const std::function<void(std::chrono::system_clock::time_point)> set_system_time_;
   const std::function<void(const std::string&)> open_browser_;
 
-  HttpSession session_;  // guards itself
-
-  mutable std::mutex state_mutex_;
-  // Guarded by state_mutex_.
-  std::vector<std::string> addresses_;
-  int address_index_ = 0;
-  // Of the selected address, kept with it (every request needs them).
-  std::string base_url_;
-  std::string request_base_url_;
-  std::string jsonrpc_path_ = "/rpc";
-  std::string server_name_;
-  ServerVersion server_version_;
-  std::optional<std::string> new_host_id_;
-  std::optional<std::string> new_host_key_;
-  std::optional<std::string> username_;
-  std::optional<std::string> password_;
-  std::optional<std::string> totp_;
-  Verification session_verify_;
-  // The remembered 503 and the monotonic time (seconds) until which it holds.
-  std::exception_ptr unavailable_error_;
-  double unavailable_until_ = 0.0;
-  std::shared_ptr<const InterfaceState> interface_;
+  // Each guards itself.
+  ServiceSession session_;
+  RequestLayer requests_;
+  ServerState server_;
+  JsonRpcClient jsonrpc_;
+  CaStore ca_;
+  ConnectionListeners listeners_;
 
   std::atomic<bool> connected_{false};  // shared with the messagebus
-  std::atomic<bool> messagebus_available_{false};
-  std::atomic<RpcObserver*> rpc_observer_{nullptr};
-  std::atomic<WireVariant> wire_variant_{WireVariant::kJson};  // follows server_version_
 
-  std::mutex connect_mutex_;             // one connect at a time
-  std::mutex messagebus_connect_mutex_;  // one messagebus connect at a time
-  std::mutex ca_mutex_;                  // reading and writing the CA file
-
-  mutable std::mutex listener_mutex_;
-  std::vector<std::shared_ptr<ServiceConnectionListener>> listeners_;  // guarded
-
-  CallbackPool callbacks_{"mirtsvc-cb", 2};  // connection listener callbacks
+  mirt::Mutex connect_mutex_;             // one connect at a time
+  mirt::Mutex messagebus_connect_mutex_;  // one messagebus connect at a time
 
   std::unique_ptr<MessagebusConnection> messagebus_;
 };

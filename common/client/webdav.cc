@@ -208,7 +208,7 @@ void ServiceClient::upload(const std::string& source, std::string_view path,
   layer.body_source = &file;
   layer.write_timeout = kTransferTimeout;
   layer.allowed = std::vector<int>{200, 201};
-  send(std::move(layer));
+  requests_.send(std::move(layer));
 }
 
 std::vector<DAVFileInfo> ServiceClient::webdav_content(std::string_view path,
@@ -232,7 +232,7 @@ std::vector<DAVFileInfo> ServiceClient::webdav_content(std::string_view path,
     body.append(chunk);
     return true;
   };
-  send(std::move(layer));
+  requests_.send(std::move(layer));
   if (too_large) {
     throw ValueError("Invalid davxml: listing exceeds the limit of " +
                      std::to_string(kMaxDavListingSize) + " bytes");
@@ -317,7 +317,7 @@ void ServiceClient::download_file(const DAVFileInfo& entry, const std::string& l
     }
     return true;
   };
-  send(std::move(layer));
+  requests_.send(std::move(layer));
   if (filled > 0) flush();
   file.commit();
 }

@@ -1,7 +1,9 @@
 #include "common/system/host_info.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -39,6 +41,14 @@ void set_system_datetime(std::chrono::system_clock::time_point utc) {
                              ": " + std::to_string(result.returncode) + " - " +
                              mirt::types::decode_utf8_lossy(result.stderr_text));
   }
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir) {
+    return entry->pw_dir;
+  }
+  throw std::runtime_error("Failed to get the home directory");
 }
 
 std::string get_system_uuid() {

@@ -12,6 +12,10 @@ inline constexpr const char* CMDLINE_PATH = "/proc/cmdline";
 // "Failed to set system time as uid {euid}: {returncode} - {stderr}".
 void set_system_datetime(std::chrono::system_clock::time_point utc);
 
+// The effective user's home directory: $HOME, else the user database; "Failed to get the home
+// directory" (runtime_error) when neither has one.
+std::string home_directory();
+
 // The DMI product UUID in lower case (fixed_path("/sys/class/dmi/id/product_uuid"), else
 // "dmidecode -s system-uuid").
 std::string get_system_uuid();

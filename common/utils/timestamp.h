@@ -1,7 +1,10 @@
 #pragma once
 // Time stamps in the suite's text forms "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD".
 
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirt::utils {
 
@@ -21,5 +24,15 @@ struct UnixTimestampOptions {
 // Seconds (or milliseconds) since the epoch with fraction, `add_seconds` added first:
 // unix_timestamp({.millis = true}).
 double unix_timestamp(UnixTimestampOptions options = {});
+
+// Seconds on the monotonic clock (for deadlines and durations, never for display).
+double monotonic_seconds();
+
+// "2026-12-15 18:45:07 UTC".
+std::string format_utc(std::time_t t);
+
+// "Tue, 15 Dec 2026 18:45:07" (an HTTP date without its zone) read as UTC, with English names
+// whatever the locale; nullopt for anything else, trailing text included.
+std::optional<std::time_t> parse_http_time(std::string_view text);
 
 }  // namespace mirt::utils

@@ -99,5 +99,26 @@ TEST(TimestampNowTest, UnixTimestampUnitsAndOffset) {
   EXPECT_LE(later_millis, (after - 60) * 1000);
 }
 
+TEST(HttpTimeTest, ReadsTheDateAsUtcAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<std::time_t> expected;
+  };
+  const Case cases[] = {
+      {"Tue, 15 Dec 2026 18:45:07", 1797360307},
+      {"Thu, 01 Jan 1970 00:00:00", 0},
+      {"Tuesday, 15 Dec 2026 18:45:07", std::nullopt},  // %3s stops before the comma
+      {"Xyz, 15 Dec 2026 18:45:07", std::nullopt},
+      {"Tue, 15 Dez 2026 18:45:07", std::nullopt},
+      {"Tue, 32 Dec 2026 18:45:07", std::nullopt},
+      {"Tue, 15 Dec 2026 24:00:00", std::nullopt},
+      {"Tue, 15 Dec 2026 18:45:07 GMT", std::nullopt},
+      {"Tue, 15 Dec 2026", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_http_time(c.text), c.expected) << c.text;
+  EXPECT_EQ(format_utc(1797360307), "2026-12-15 18:45:07 UTC");
+}
+
 }  // namespace
 }  // namespace mirt::utils

@@ -75,48 +75,6 @@ void check_size(const std::string& out, size_t max_size) {
   }
 }
 
-std::string lz4_decompress(std::string_view data, size_t max_size) {
-  LZ4F_dctx* raw = nullptr;
-  size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
-  if (LZ4F_isError(rc)) {
-    throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(rc));
-  }
-  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
-      raw, &LZ4F_freeDecompressionContext);
-  std::string out;
-  char buf[65536];
-  const char* in = data.data();
-  size_t left = data.size();
-  size_t hint = 1;  // nonzero: a frame is open or none has been read yet
-  while (left > 0) {
-    size_t consumed = left;
-    size_t produced = sizeof buf;
-    hint = LZ4F_decompress(ctx.get(), buf, &produced, in, &consumed, nullptr);
-    if (LZ4F_isError(hint)) {
-      throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
-    }
-    out.append(buf, produced);
-    check_size(out, max_size);
-    in += consumed;
-    left -= consumed;
-    if (consumed == 0 && produced == 0) break;
-  }
-  // Output still buffered inside the context once all input is in.
-  while (hint != 0) {
-    size_t consumed = 0;
-    size_t produced = sizeof buf;
-    hint = LZ4F_decompress(ctx.get(), buf, &produced, in, &consumed, nullptr);
-    if (LZ4F_isError(hint)) {
-      throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
-    }
-    if (produced == 0) break;
-    out.append(buf, produced);
-    check_size(out, max_size);
-  }
-  if (hint != 0) throw std::runtime_error("LZ4 decompression failed: truncated frame");
-  return out;
-}
-
 // zlib's state is large: deflateInit allocates about 270 KiB, above malloc's mmap threshold,
 // and inflateInit 7 KiB and later a 32 KiB window. A fresh allocation and its page faults on
 // every call cost more than a small body. A few reset streams per kind are kept instead;
@@ -301,6 +259,48 @@ std::string decompress_data(std::string_view data, std::string_view compression,
                                               : zlib_decompress(data, codec, max_size);
   logger.debug("%s decompression ratio: %d => %d = %0.2f%%, time: %0.2fms", compression,
                data.size(), out.size(), ratio(data.size(), out.size()), millis_since(start));
+  return out;
+}
+
+std::string lz4_decompress(std::string_view data, size_t max_size) {
+  LZ4F_dctx* raw = nullptr;
+  size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
+  if (LZ4F_isError(rc)) {
+    throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(rc));
+  }
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
+      raw, &LZ4F_freeDecompressionContext);
+  std::string out;
+  char buf[65536];
+  const char* in = data.data();
+  size_t left = data.size();
+  size_t hint = 1;  // nonzero: a frame is open or none has been read yet
+  while (left > 0) {
+    size_t consumed = left;
+    size_t produced = sizeof buf;
+    hint = LZ4F_decompress(ctx.get(), buf, &produced, in, &consumed, nullptr);
+    if (LZ4F_isError(hint)) {
+      throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+    }
+    out.append(buf, produced);
+    check_size(out, max_size);
+    in += consumed;
+    left -= consumed;
+    if (consumed == 0 && produced == 0) break;
+  }
+  // Output still buffered inside the context once all input is in.
+  while (hint != 0) {
+    size_t consumed = 0;
+    size_t produced = sizeof buf;
+    hint = LZ4F_decompress(ctx.get(), buf, &produced, in, &consumed, nullptr);
+    if (LZ4F_isError(hint)) {
+      throw std::runtime_error(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+    }
+    if (produced == 0) break;
+    out.append(buf, produced);
+    check_size(out, max_size);
+  }
+  if (hint != 0) throw std::runtime_error("LZ4 decompression failed: truncated frame");
   return out;
 }
 

@@ -20,4 +20,10 @@ std::string compress_data(std::string_view data, std::string_view compression,
 std::string decompress_data(std::string_view data, std::string_view compression,
                             size_t max_size = SIZE_MAX);
 
+// The LZ4 frame decoder of decompress_data, without its log line (for callers that decode a
+// frame per message): one or more concatenated frames. Empty, corrupt or truncated input is a
+// std::runtime_error "LZ4 decompression failed: ...", output beyond `max_size` bytes a
+// std::length_error.
+std::string lz4_decompress(std::string_view data, size_t max_size = SIZE_MAX);
+
 }  // namespace mirt::utils

@@ -131,6 +131,30 @@ EncodedRequest encode_request(const Value& request, WireVariant variant) {
   return encoded;
 }
 
+void throw_remote_error(const Value& error, RemoteErrorClasses classes, const Value* response) {
+  std::string message;
+  if (error.is_object()) {
+    auto member = error.find("message");
+    if (member != error.end() && !is_empty(*member)) {
+      message = member->is_string() ? member->get<std::string>() : member->dump();
+    }
+  }
+  if (message.empty()) message = error_text(error);
+  message = mirt::logging::escape_control(message);
+  if (classes == RemoteErrorClasses::kPermissionByName && error.is_object()) {
+    auto data = error.find("data");
+    if (data != error.end() && data->is_object()) {
+      auto cls = data->find("class");
+      if (cls != data->end() && cls->is_string() &&
+          (*cls == "BackendPermissionDeniedError" || *cls == "MirtServicePermissionError")) {
+        throw MirtServicePermissionError(message);
+      }
+    }
+  }
+  if (response != nullptr) throw MirtRpcError(message, *response);
+  throw MirtRpcError(message);
+}
+
 Value decode_response(int status_code, std::string_view reason, const Headers& headers,
                       std::string_view body, bool return_result_only) {
   auto status_error = [&] { return std::to_string(status_code) + " - " + std::string(reason); };
@@ -157,17 +181,7 @@ Value decode_response(int status_code, std::string_view reason, const Headers& h
   if (response.is_object()) {
     auto error = response.find("error");
     if (error != response.end() && !is_empty(*error)) {
-      std::string message;
-      if (error->is_object()) {
-        auto member = error->find("message");
-        if (member != error->end() && !is_empty(*member)) {
-          message = member->is_string() ? member->get<std::string>() : member->dump();
-        }
-      }
-      if (message.empty()) message = error_text(*error);
-      // The service's words reach log lines and answers: a line end in them must not start a
-      // line of their own.
-      throw MirtRpcError(mirt::logging::escape_control(message), response);
+      throw_remote_error(*error, RemoteErrorClasses::kRpcErrorOnly, &response);
     }
   }
   if (status_code != 200) throw MirtRpcError(status_error());

@@ -62,6 +62,19 @@ struct EncodedRequest {
 Value make_request(std::string_view id, std::string_view method, Value params);
 EncodedRequest encode_request(const Value& request, WireVariant variant);
 
+// Which classes the remote errors of a transport become: over HTTP every remote error is a
+// MirtRpcError; over the messagebus the error classes "BackendPermissionDeniedError" and
+// "MirtServicePermissionError" (the "class" of the error's "data") become
+// MirtServicePermissionError.
+enum class RemoteErrorClasses { kRpcErrorOnly, kPermissionByName };
+
+// Throws the error of a JSON-RPC answer's non-empty "error" member. Its message is the error's
+// "message" when that is non-empty, else the error's text form; control characters in it are
+// escaped, since the service's words reach log lines and answers. A MirtRpcError carries
+// `response` when given.
+[[noreturn]] void throw_remote_error(const Value& error, RemoteErrorClasses classes,
+                                     const Value* response = nullptr);
+
 // Steps after the response has arrived: LZ4 undone when the Content-Encoding names it, the body
 // decoded (MessagePack when the Content-Type is exactly "application/msgpack", else JSON), the
 // error member and a non-200 status turned into MirtRpcError. Returns the decoded response with

@@ -125,6 +125,45 @@ TEST(DecodeResponse, ResultsAndErrors) {
             J(R"({"error": "no"})"));
 }
 
+// One mapping serves both transports: only the messagebus names permission errors by class.
+TEST(RemoteError, ClassAndMessageByTransport) {
+  using Classes = RemoteErrorClasses;
+  struct Case {
+    const char* error;
+    Classes classes;
+    bool permission;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"message": "denied", "data": {"class": "BackendPermissionDeniedError"}})",
+       Classes::kPermissionByName, true, "denied"},
+      {R"({"message": "denied", "data": {"class": "MirtServicePermissionError"}})",
+       Classes::kPermissionByName, true, "denied"},
+      {R"({"message": "denied", "data": {"class": "BackendPermissionDeniedError"}})",
+       Classes::kRpcErrorOnly, false, "denied"},
+      {R"({"message": "no", "data": {"class": "ValueError"}})", Classes::kPermissionByName, false,
+       "no"},
+      {R"({"message": "line\nforged", "data": {"class": 7}})", Classes::kPermissionByName, false,
+       "line\\nforged"},
+      {R"({"message": "", "code": 1})", Classes::kPermissionByName, false,
+       R"({"message":"","code":1})"},
+      {R"("plain text")", Classes::kRpcErrorOnly, false, "plain text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Value error = Value::parse(c.error);
+    try {
+      throw_remote_error(error, c.classes);
+    } catch (const MirtServicePermissionError& e) {
+      EXPECT_TRUE(c.permission);
+      EXPECT_EQ(e.message(), c.message);
+    } catch (const MirtRpcError& e) {
+      EXPECT_FALSE(c.permission);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
 TEST(DecodeResponse, Lz4MessagePack) {
   Value response =
       J(R"({"id": "a", "result": [{"type": "OpsiClient", "id": "pc1.example.test"}]})");

@@ -767,20 +767,7 @@ Value Messagebus::jsonrpc(const std::string& method, const Value& params, bool r
   }
   if (!error.is_null() && !error.empty()) {
     logger.debug("JSON-RPC-response contains error: %s", error.dump());
-    std::string text = error.is_object() && error.value("message", Value()).is_string()
-                           ? error["message"].get<std::string>()
-                           : error.dump();
-    std::string cls;
-    if (error.is_object() && error.contains("data") && error["data"].is_object() &&
-        error["data"].value("class", Value()).is_string()) {
-      cls = error["data"]["class"].get<std::string>();
-    }
-    // As for JSON-RPC over HTTP: the service's words cannot start a log line of their own.
-    text = mirt::logging::escape_control(text);
-    if (cls == "BackendPermissionDeniedError" || cls == "MirtServicePermissionError") {
-      throw MirtServicePermissionError(text);
-    }
-    throw MirtRpcError(text);
+    throw_remote_error(error, RemoteErrorClasses::kPermissionByName);
   }
   return response->get("result");
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/base/quoted_list.h"
 #include "common/logging/logger.h"
 #include "common/objects/serialization.h"
 #include "common/types/force.h"
@@ -40,16 +41,9 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
-// ['a', 'b']
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
-  return out + "]";
-}
-
 [[noreturn]] void throw_clash(const std::vector<std::string>& files, const std::string& host_id,
                               const std::string& other) {
-  throw std::runtime_error("PXE boot configuration files " + quoted_list(files) +
+  throw std::runtime_error("PXE boot configuration files " + mirt::base::quoted_list(files) +
                            " already exist. Clients '" + host_id + "' and '" + other +
                            "' using same address?");
 }

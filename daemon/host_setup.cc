@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common/base/ascii.h"
+#include "common/base/write_all.h"
 #include "common/logging/logger.h"
 #include "common/server/permission_registry.h"
 #include "common/server/setup.h"
 #include "common/system/paths.h"
-#include "common/text/ascii.h"
+#include "common/utils/errno_text.h"
+#include "common/utils/mutex.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/boot_config_manager.h"
@@ -36,15 +39,11 @@ namespace {
 auto& logger = mirt::logging::get_logger("mirt.daemon.setup");
 
 // Lets one GRUB menu rendering run at a time (start-up thread and debouncer thread).
-std::mutex setup_grub_cfg_lock;
-
-std::string errno_text(int error) { return std::strerror(error); }
+mirt::Mutex setup_grub_cfg_lock;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + errno_text(errno) + ": '" +
-                             path + "'");
+  if (!in) throw std::runtime_error(mirt::utils::errno_text(errno) + ": '" + path + "'");
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw std::runtime_error("Failed to read '" + path + "'");
@@ -54,7 +53,7 @@ std::string read_text(const std::string& path) {
 void raise_limit(const std::string& name, int minimum) {
   const std::string path = mirt::system::fixed_path("/proc/sys/fs/inotify/" + name);
   try {
-    std::string text(mirt::text::trim(read_text(path)));
+    std::string text(mirt::base::trim(read_text(path)));
     size_t used = 0;
     long long value = 0;
     try {
@@ -71,8 +70,7 @@ void raise_limit(const std::string& name, int minimum) {
     if (out) out << minimum;
     if (out) out.flush();
     if (!out) {
-      throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + errno_text(errno) +
-                               ": '" + path + "'");
+      throw std::runtime_error(mirt::utils::errno_text(errno) + ": '" + path + "'");
     }
   } catch (const std::exception& e) {
     logger.warning("Failed to set %s: %s", name, e.what());
@@ -97,7 +95,8 @@ void make_directory(const std::string& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::chmod(it->c_str(), 0755) != 0) {
-      throw std::runtime_error("Failed to set rights on '" + *it + "': " + errno_text(errno));
+      throw std::runtime_error("Failed to set rights on '" + *it +
+                               "': " + mirt::utils::strerror_text(errno));
     }
   }
   mirt::server::set_rights(missing.empty() ? path : missing.back());
@@ -129,7 +128,8 @@ void restore_client_file_rights(const std::string& dir) {
     if (::lchown(path.c_str(), static_cast<uid_t>(-1), *admin_gid) != 0 ||
         ::chmod(path.c_str(), 0644) != 0) {
       if (errno != ENOENT) {
-        logger.error("Failed to set permissions on '%s': %s", path, errno_text(errno));
+        logger.error("Failed to set permissions on '%s': %s", path,
+                     mirt::utils::strerror_text(errno));
       }
     }
   }
@@ -144,13 +144,15 @@ void replace_file(const std::string& path, const std::string& text) {
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    throw std::runtime_error("Failed to write '" + path + "': " + errno_text(errno));
+    throw std::runtime_error("Failed to write '" + path +
+                             "': " + mirt::utils::strerror_text(errno));
   }
   auto fail = [&](const char* what) {
     int error = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    throw std::runtime_error("Failed to write '" + path + "': " + what + ": " + errno_text(error));
+    throw std::runtime_error("Failed to write '" + path + "': " + what + ": " +
+                             mirt::utils::strerror_text(error));
   };
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) {
@@ -160,22 +162,19 @@ void replace_file(const std::string& path, const std::string& text) {
     // A new menu is for the TFTP server to read, also where no entry governs it.
     fail("chmod");
   }
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write");
-    done += static_cast<size_t>(n);
-  }
+  if (!mirt::base::write_all(fd, text)) fail("write");
   if (::fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    throw std::runtime_error("Failed to write '" + path + "': close: " + errno_text(error));
+    throw std::runtime_error("Failed to write '" + path +
+                             "': close: " + mirt::utils::strerror_text(error));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    throw std::runtime_error("Failed to write '" + path + "': rename: " + errno_text(error));
+    throw std::runtime_error("Failed to write '" + path +
+                             "': rename: " + mirt::utils::strerror_text(error));
   }
 }
 
@@ -254,7 +253,7 @@ void setup_files() {
 }
 
 void setup_grub_cfg() {
-  std::lock_guard lock(setup_grub_cfg_lock);
+  mirt::MutexLock lock(setup_grub_cfg_lock);
   try {
     write_grub_cfg();
   } catch (...) {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <variant>
 
+#include "common/base/ascii.h"
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
-#include "common/text/ascii.h"
 #include "daemon/boot_readers.h"
 #include "daemon/constants.h"
 #include "daemon/request.h"
@@ -190,7 +190,7 @@ std::string option_label(const OptionSpec& option) {
 }
 
 std::optional<long long> to_integer(std::string_view text) {
-  text = mirt::text::trim(text);
+  text = mirt::base::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
   long long value = 0;
@@ -200,7 +200,7 @@ std::optional<long long> to_integer(std::string_view text) {
 }
 
 std::optional<double> to_decimal(std::string_view text) {
-  std::string copy(mirt::text::trim(text));
+  std::string copy(mirt::base::trim(text));
   if (copy.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
@@ -388,7 +388,7 @@ ConfigFileContent read_config_file(const std::string& path) {
   std::string raw;
   size_t index = 0;
   for (; std::getline(in, raw); ++index) {
-    auto line = mirt::text::trim(raw);
+    auto line = mirt::base::trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '/') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -396,8 +396,8 @@ ConfigFileContent read_config_file(const std::string& path) {
                                  std::string(line));
       continue;
     }
-    auto key = mirt::text::trim(line.substr(0, eq));
-    auto value = mirt::text::trim(line.substr(eq + 1));
+    auto key = mirt::base::trim(line.substr(0, eq));
+    auto value = mirt::base::trim(line.substr(eq + 1));
     if (!find_file_key(key)) {
       content.warnings.push_back("Unexpected option in line " + std::to_string(index) + " in " +
                                  path + ": " + std::string(key));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/base/write_all.h"
 #include "common/logging/logger.h"
 #include "daemon/metrics.h"
 #include "daemon/mirtpxeconfd.h"
@@ -58,18 +59,6 @@ std::string describe_mask(uint32_t mask) {
     out += name;
   }
   return out.empty() ? "0" : out;
-}
-
-void write_all_to(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 // What the writer acts on or shows: the read (its close), and the drop of a watch, which
@@ -267,11 +256,8 @@ PXEConfigWriter::Watched PXEConfigWriter::write_config_file(size_t index, const 
   Watched watched{-1, std::nullopt};
   int& watch = watched.wd;
   try {
-    try {
-      write_all_to(fd.get(), text);
-    } catch (const std::system_error& e) {
-      throw std::runtime_error("Failed to write config file '" + path +
-                               "': " + errno_text(e.code().value()));
+    if (!mirt::base::write_all(fd.get(), text)) {
+      throw std::runtime_error("Failed to write config file '" + path + "': " + errno_text(errno));
     }
     if (engine_.judges_readers() && ::fstat(fd.get(), &st) == 0 &&
         engine_.watch_reads(target.parent_path(), FileId{st.st_dev, st.st_ino}, shared_from_this(),

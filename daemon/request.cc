@@ -4,10 +4,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/base/ascii.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
-#include "common/text/ascii.h"
 #include "common/types/force.h"
 #include "common/types/text.h"
 #include "daemon/constants.h"
@@ -17,7 +17,7 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon.request");
 
-constexpr std::string_view kWhite = mirt::text::kAsciiSpace;
+constexpr std::string_view kWhite = mirt::base::kAsciiSpace;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -98,7 +98,7 @@ std::string shell_quote(std::string_view word) {
 
 Request parse_request(std::string_view text) {
   Request request;
-  text = mirt::text::trim(text);
+  text = mirt::base::trim(text);
   auto split = text.find_first_of(kWhite);
   request.command = std::string(text.substr(0, split));
   if (split != std::string_view::npos) {
@@ -110,7 +110,7 @@ Request parse_request(std::string_view text) {
 std::string process_request(std::string_view raw, CommandTarget& target) {
   bool valid = mirt::types::is_valid_utf8(raw);
   std::string text = valid ? std::string(raw) : mirt::types::decode_utf8_lossy(raw);
-  std::string whole(mirt::text::trim(text));
+  std::string whole(mirt::base::trim(text));
   std::string message;
   try {
     if (!valid) throw RequestFailure("Command '" + whole + "' not supported");

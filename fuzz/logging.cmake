@@ -4,8 +4,7 @@ get_target_property(logging_sources mirt_logging SOURCES)
 list(TRANSFORM logging_sources PREPEND ${PROJECT_SOURCE_DIR}/common/logging/)
 mirt_fuzz(logging
   SOURCES ${PROJECT_SOURCE_DIR}/common/logging/logging_fuzz.cc ${logging_sources}
-          ${PROJECT_SOURCE_DIR}/common/text/percent_encoding.cc
-  DEPS Threads::Threads)
+  DEPS mirt_base Threads::Threads)
 mirt_fuzz(secret_mask
   SOURCES ${PROJECT_SOURCE_DIR}/common/logging/secret_mask_fuzz.cc
           ${PROJECT_SOURCE_DIR}/common/logging/secret_matcher.cc)

@@ -7,17 +7,17 @@
 #include <mutex>
 #include <set>
 
+#include "common/base/ascii.h"
 #include "common/exceptions/value_error.h"
 #include "common/system/hostname.h"
 #include "common/system/network.h"
-#include "common/text/ascii.h"
 #include "common/types/text.h"
 
 namespace mirt::client {
 namespace {
 
 int parse_port(std::string_view text) {
-  std::string trimmed(mirt::text::trim(mirt::text::trim(text, " "), "\t"));
+  std::string trimmed(mirt::base::trim(mirt::base::trim(text, " "), "\t"));
   if (trimmed.empty()) throw ValueError("Invalid port: '" + std::string(text) + "'");
   size_t i = (trimmed[0] == '+' || trimmed[0] == '-') ? 1 : 0;
   if (i == trimmed.size()) throw ValueError("Invalid port: '" + std::string(text) + "'");
@@ -58,7 +58,7 @@ ServiceAddress normalize_service_address(std::string_view address) {
     scheme = rest.substr(0, sep);
     rest = rest.substr(sep + 3);
     if (size_t slash = rest.find('/'); slash != std::string::npos) {
-      path = "/" + std::string(mirt::text::trim(std::string_view(rest).substr(slash), "/"));
+      path = "/" + std::string(mirt::base::trim(std::string_view(rest).substr(slash), "/"));
       rest.resize(slash);
     }
   }

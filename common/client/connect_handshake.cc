@@ -7,12 +7,12 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/base/percent_encoding.h"
 #include "common/client/request_layer.h"
 #include "common/client/service_session.h"
 #include "common/exceptions/errors.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
-#include "common/text/percent_encoding.h"
 #include "common/types/force.h"
 #include "common/utils/execute.h"
 #include "common/utils/timestamp.h"
@@ -146,7 +146,7 @@ Response sso_sign_on(RequestLayer& requests, ServiceSession& session, const Veri
   Value session_id = Value::parse(response.content);
   std::string id = session_id.is_string() ? session_id.get<std::string>() : session_id.dump();
   std::string url = session.request_base_url() + "/auth/saml/login?session_id=" +
-                    text::percent_encode(id, text::kUrlUnreserved) + "&redirect=close_window";
+                    base::percent_encode(id, base::kUrlUnreserved) + "&redirect=close_window";
   try {
     open_browser(url);
   } catch (const std::exception& err) {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/base/percent_encoding.h"
 #include "common/exceptions/value_error.h"
-#include "common/text/percent_encoding.h"
 
 namespace mirt::client {
 namespace {
@@ -90,7 +90,7 @@ std::optional<DAVFileInfo> read_response(const xmlNode* response) {
   if (propstat == nullptr || !is_dav(propstat, "propstat")) return std::nullopt;
 
   DAVFileInfo entry;
-  entry.path = text::percent_decode(href_text);
+  entry.path = base::percent_decode(href_text);
   while (!entry.path.empty() && entry.path.back() == '/') entry.path.pop_back();
   for (const xmlNode* prop = first_element(propstat); prop; prop = next_element(prop->next)) {
     if (!is_dav(prop, "prop")) continue;
@@ -116,7 +116,7 @@ std::string percent_encode_path(std::string_view path) {
   // Sub-delimiters, ":" and "@" are allowed in a path as they are.
   static constexpr std::string_view kKept =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/!$&'()*+,;=:@";
-  return text::percent_encode(path, kKept);
+  return base::percent_encode(path, kKept);
 }
 
 std::vector<DAVFileInfo> parse_dav_listing(std::string_view xml) {

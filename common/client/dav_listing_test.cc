@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/base/percent_encoding.h"
 #include "common/exceptions/value_error.h"
-#include "common/text/percent_encoding.h"
 #include "common/utils/temp_dir.h"
 #include "common/utils/unique_fd.h"
 
@@ -221,11 +221,11 @@ TEST(DavListing, PercentCoding) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percent_encode_path(c.decoded), c.encoded);
-    EXPECT_EQ(text::percent_decode(c.encoded), c.decoded);
+    EXPECT_EQ(base::percent_decode(c.encoded), c.decoded);
   }
-  EXPECT_EQ(text::percent_decode("%"), "%");
-  EXPECT_EQ(text::percent_decode("%4"), "%4");
-  EXPECT_EQ(text::percent_decode("%4a%4A"), "JJ");
+  EXPECT_EQ(base::percent_decode("%"), "%");
+  EXPECT_EQ(base::percent_decode("%4"), "%4");
+  EXPECT_EQ(base::percent_decode("%4a%4A"), "JJ");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/text/ascii.h"
+#include "common/base/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
 #include "common/utils/mutex.h"
@@ -108,7 +108,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     transfer->response.headers = {};
     transfer->response.headers.reserve(12);
-    std::string_view status = mirt::text::trim(line, mirt::text::kBlanksAndLineEnds);
+    std::string_view status = mirt::base::trim(line, mirt::base::kBlanksAndLineEnds);
     size_t sp1 = status.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : status.find(' ', sp1 + 1);
     transfer->response.reason = sp2 == std::string_view::npos ? "" : status.substr(sp2 + 1);
@@ -122,8 +122,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     transfer->response.headers.add(
-        std::string(mirt::text::trim(line.substr(0, colon), mirt::text::kBlanksAndLineEnds)),
-        std::string(mirt::text::trim(line.substr(colon + 1), mirt::text::kBlanksAndLineEnds)));
+        std::string(mirt::base::trim(line.substr(0, colon), mirt::base::kBlanksAndLineEnds)),
+        std::string(mirt::base::trim(line.substr(colon + 1), mirt::base::kBlanksAndLineEnds)));
   }
   return line.size();
 }
@@ -488,7 +488,7 @@ struct HttpSession::Impl {
       std::string pair = value.substr(0, value.find(';'));
       size_t eq = pair.find('=');
       if (eq == std::string::npos) continue;
-      std::string cookie_name(mirt::text::trim(pair.substr(0, eq), mirt::text::kBlanksAndLineEnds));
+      std::string cookie_name(mirt::base::trim(pair.substr(0, eq), mirt::base::kBlanksAndLineEnds));
       std::string attributes = types::ascii_lower(value.substr(pair.size()));
       bool expired = attributes.find("max-age=0") != std::string::npos ||
                      attributes.find("max-age=-") != std::string::npos;
@@ -498,7 +498,7 @@ struct HttpSession::Impl {
       } else {
         set_cookie_locked(
             std::move(cookie_name),
-            std::string(mirt::text::trim(pair.substr(eq + 1), mirt::text::kBlanksAndLineEnds)));
+            std::string(mirt::base::trim(pair.substr(eq + 1), mirt::base::kBlanksAndLineEnds)));
       }
     }
   }

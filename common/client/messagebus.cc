@@ -13,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/base/percent_encoding.h"
+#include "common/base/quoted_list.h"
+#include "common/client/address.h"
 #include "common/client/callback_pool.h"
 #include "common/client/jsonrpc.h"
 #include "common/client/messagebus_socket.h"
@@ -20,7 +23,6 @@
 #include "common/exceptions/errors.h"
 #include "common/logging/record.h"
 #include "common/messagebus/frame.h"
-#include "common/text/percent_encoding.h"
 
 namespace mirt::client {
 namespace {
@@ -68,33 +70,6 @@ int retry_after_of_header(const std::string& header) {
     return 60;
   }
   return std::clamp(std::stoi(header), 1, 7200);
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
-  return out + "]";
-}
-
-struct Endpoint {
-  std::string host, port;
-};
-
-// "https://[user:password@]host[:port]" of the client's base URL.
-Endpoint endpoint_of(const std::string& base_url) {
-  std::string rest = base_url.substr(base_url.find("://") + 3);
-  rest = rest.substr(0, rest.find('/'));
-  if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  Endpoint e{rest, "4447"};
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    e.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size() && rest[close + 1] == ':') e.port = rest.substr(close + 2);
-  } else if (size_t colon = rest.rfind(':'); colon != std::string::npos) {
-    e.host = rest.substr(0, colon);
-    e.port = rest.substr(colon + 1);
-  }
-  return e;
 }
 
 // Whether `host` is among the comma-separated no-proxy entries ("*", a name, ".domain").
@@ -379,9 +354,9 @@ void Messagebus::attempt() {
   detail::SocketSettings settings;
   std::string error;
   try {
-    Endpoint endpoint = endpoint_of(client_.base_url());
+    UrlParts endpoint = split_base_url(client_.base_url());
     settings.host = endpoint.host;
-    settings.port = endpoint.port;
+    settings.port = std::to_string(endpoint.port);
     settings.target = "/messagebus/v1";
     if (!options_.compression.empty()) settings.target += "?compression=" + options_.compression;
     Headers defaults = client_.default_headers();
@@ -399,7 +374,7 @@ void Messagebus::attempt() {
     if (auto cookie = client_.session_cookie()) {
       size_t eq = cookie->find('=');
       settings.headers.emplace_back(
-          "Cookie", cookie->substr(0, eq) + "=" + text::percent_encode(cookie->substr(eq + 1)));
+          "Cookie", cookie->substr(0, eq) + "=" + base::percent_encode(cookie->substr(eq + 1)));
     }
     settings.verify = client_.session_verification();
     settings.client_cert_file = client_.client_cert_file();
@@ -599,7 +574,7 @@ void Messagebus::on_frame(const std::string& frame) {
       for (const auto& channel : message.get("subscribed_channels")) {
         channels.push_back(channel.get<std::string>());
       }
-      logger.info("Current channel subscriptions: %s", join(channels));
+      logger.info("Current channel subscriptions: %s", base::quoted_list(channels));
       std::vector<std::string> restore;
       std::shared_ptr<detail::WebSocketConnection> socket;
       {
@@ -617,7 +592,7 @@ void Messagebus::on_frame(const std::string& frame) {
         socket = socket_;
       }
       if (!restore.empty() && socket) {
-        logger.info("Restoring channel subscriptions: %s", join(restore));
+        logger.info("Restoring channel subscriptions: %s", base::quoted_list(restore));
         Message request(MessageType::CHANNEL_SUBSCRIPTION_REQUEST,
                         {{"sender", "@"},
                          {"channel", "service:messagebus"},

@@ -11,11 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/base/write_all.h"
 #include "common/client/dav_listing.h"
 #include "common/client/service_client.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
 #include "common/utils/host_key.h"
+#include "common/utils/unique_fd.h"
 
 namespace mirt::client {
 namespace {
@@ -80,36 +82,33 @@ class PartialFile {
  public:
   explicit PartialFile(std::string final_path) : final_path_(std::move(final_path)) {
     std::string directory = std::filesystem::path(final_path_).parent_path().string();
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
       temp_path_ =
           join(directory.empty() ? "." : directory, ".mirt-download-" + utils::random_hex(6));
       // 0666: the process umask gives the final mode, as for a file created in place.
-      fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) throw_errno("Cannot create file", final_path_);
+      fd_.reset(::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd_ && errno != EEXIST) throw_errno("Cannot create file", final_path_);
     }
-    if (fd_ < 0) throw_errno("Cannot create file", final_path_);
+    if (!fd_) throw_errno("Cannot create file", final_path_);
   }
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_) ::unlink(temp_path_.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
   void write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno("Cannot write file", final_path_);
-      data += n;
-      size -= static_cast<size_t>(n);
+    if (!base::write_all(fd_.get(), std::string_view(data, size))) {
+      throw_errno("Cannot write file", final_path_);
     }
   }
 
   void commit() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno("Cannot write file", final_path_);
+    if (int error = fd_.reset(); error != 0) {
+      errno = error;
+      throw_errno("Cannot write file", final_path_);
+    }
     if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
       throw_errno("Cannot rename file", final_path_);
     }
@@ -119,7 +118,7 @@ class PartialFile {
  private:
   std::string final_path_;
   std::string temp_path_;
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   bool committed_ = false;
 };
 

@@ -15,13 +15,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/base/ascii.h"
+#include "common/base/write_all.h"
 #include "common/config/literal.h"
 #include "common/config/toml_document.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
 #include "common/system/hostname.h"
 #include "common/system/paths.h"
-#include "common/text/ascii.h"
 #include "common/types/force.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
@@ -105,17 +106,11 @@ void replace_file(const std::string& path, const std::string& text) {
   }
   struct stat old {};
   bool had_old = ::stat(target.c_str(), &old) == 0;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), "Failed to write " + path);
-    }
-    done += static_cast<size_t>(n);
+  if (!base::write_all(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "Failed to write " + path);
   }
   if (had_old) {
     ::fchmod(fd, old.st_mode & 07777);
@@ -365,12 +360,12 @@ std::string MirtConfig::get_mirtconfd_user() {
   std::string user = DEFAULT_MIRTCONFD_USER;
   if (auto text = read_text(fixed_path(MIRTCONFD_CONF))) {
     for (std::string_view raw : split_lines(*text)) {
-      std::string_view line = mirt::text::trim(raw);
+      std::string_view line = mirt::base::trim(raw);
       if (line.empty() || line.front() == '#') continue;
       size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      if (mirt::text::trim(line.substr(0, eq)) == "run-as-user") {
-        user = std::string(mirt::text::trim(line.substr(eq + 1)));
+      if (mirt::base::trim(line.substr(0, eq)) == "run-as-user") {
+        user = std::string(mirt::base::trim(line.substr(eq + 1)));
         break;
       }
     }
@@ -418,7 +413,7 @@ Value backend_config_or_empty(const char* file) {
 std::string get_role() {
   if (auto text = read_text(fixed_path(DISPATCH_CONF))) {
     for (std::string_view raw : split_lines(*text)) {
-      std::string_view line = mirt::text::trim(raw);
+      std::string_view line = mirt::base::trim(raw);
       if (line.empty() || line.front() == '#') continue;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
@@ -436,7 +431,7 @@ std::string get_host_id(std::string_view role) {
     if (auto text = read_text(fixed_path(GLOBAL_CONF))) {
       static const std::regex kHostname(R"(^hostname\s*=\s*(\S+))");
       for (std::string_view raw : split_lines(*text)) {
-        std::string line(mirt::text::trim(raw));
+        std::string line(mirt::base::trim(raw));
         std::smatch m;
         if (std::regex_search(line, m, kHostname)) {
           if (auto fqdn = checked_fqdn(m[1].str())) return *fqdn;
@@ -497,10 +492,10 @@ std::string get_host_key(std::string_view role) {
                                  options);
     if (result.returncode != 0) {
       logger.warning("Failed to read the host key from the database: %s",
-                     std::string(mirt::text::trim(result.stderr_text)));
+                     std::string(mirt::base::trim(result.stderr_text)));
       return {};
     }
-    std::string key(mirt::text::trim(result.stdout_text));
+    std::string key(mirt::base::trim(result.stdout_text));
     if (!key.empty()) mirt::logging::secret_filter().add_secrets({key});
     return key;
   } catch (const std::exception& err) {
@@ -572,7 +567,7 @@ std::string repair_legacy_config_text(std::string_view text) {
       if (value_start == std::string::npos) value_start = fixed.size();
       std::string head = fixed.substr(0, value_start);
       std::string rest = fixed.substr(value_start);
-      std::string bare(mirt::text::trim(rest));
+      std::string bare(mirt::base::trim(rest));
       std::string lower = bare;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower == "true" || lower == "false") {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/base/write_all.h"
 #include "common/logging/config.h"
 #include "common/logging/levels.h"
 
@@ -202,15 +203,9 @@ void FileHandler::open_file() {
 }
 
 void FileHandler::write_all(const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::filesystem::filesystem_error("Writing log file", path_,
-                                              std::error_code(errno, std::generic_category()));
-    }
-    done += static_cast<size_t>(n);
+  if (!base::write_all(fd_, data)) {
+    throw std::filesystem::filesystem_error("Writing log file", path_,
+                                            std::error_code(errno, std::generic_category()));
   }
 }
 

@@ -9,13 +9,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/base/ascii.h"
+#include "common/base/percent_encoding.h"
 #include "common/logging/facility.h"
 #include "common/logging/format.h"
 #include "common/logging/levels.h"
 #include "common/logging/record.h"
 #include "common/logging/secret_matcher.h"
-#include "common/text/ascii.h"
-#include "common/text/percent_encoding.h"
 
 namespace mirt::logging {
 
@@ -342,9 +342,9 @@ void set_filter_from_string(const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
     auto parts = split(entry, '=');
     if (parts.size() != 2) continue;
-    std::string name(text::trim(parts[0]));
+    std::string name(base::trim(parts[0]));
     std::vector<std::string> values;
-    for (auto v : split(parts[1], ',')) values.emplace_back(text::trim(v));
+    for (auto v : split(parts[1], ',')) values.emplace_back(base::trim(v));
     filter.emplace_back(std::move(name), std::move(values));
   }
   set_filter(std::move(filter));
@@ -372,7 +372,7 @@ void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty() || utf8_length(secret) < s.min_length) continue;
     s.secrets.add(secret);
-    s.secrets.add(text::percent_encode(secret));
+    s.secrets.add(base::percent_encode(secret));
   }
   s.any.store(!s.secrets.empty(), std::memory_order_release);
 }

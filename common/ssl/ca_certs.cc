@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/base/ascii.h"
+#include "common/base/write_all.h"
 #include "common/logging/logger.h"
 #include "common/system/lock.h"
-#include "common/text/ascii.h"
+#include "common/utils/errno_text.h"
+#include "common/utils/unique_fd.h"
 
 namespace mirt::ssl {
 namespace {
@@ -24,22 +27,8 @@ constexpr const char kBuiltinCaPem[] =
     ;
 
 std::string errno_message(const std::string& what, const std::string& path) {
-  return what + " '" + path + "': " + std::strerror(errno);
+  return what + " '" + path + "': " + utils::strerror_text(errno);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string common_name(const Certificate& cert) {
   Value subject = x509_name_to_dict(cert.subject());
@@ -79,7 +68,7 @@ std::vector<Certificate> certs_from_pem(std::string_view pem) {
     }
     if (end == std::string_view::npos) break;
     std::string body(
-        mirt::text::trim(pem.substr(inner, dashes - inner), mirt::text::kBlanksAndLineEnds));
+        mirt::base::trim(pem.substr(inner, dashes - inner), mirt::base::kBlanksAndLineEnds));
     std::string block = "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n";
     try {
       certs.push_back(Certificate::from_pem(block));
@@ -114,7 +103,7 @@ bool is_builtin_ca(const Certificate& cert) {
 }
 
 std::vector<Certificate> read_ca_cert_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw std::runtime_error(errno_message("Failed to open", path));
   auto lock = system::lock_file(fd.get(), false, 5.0);
   std::string text;
@@ -138,26 +127,19 @@ void write_ca_cert_file(const std::string& path, const std::vector<Certificate>&
     Value subject = x509_name_to_dict(cert.subject());
     if (std::find(subjects.begin(), subjects.end(), subject) != subjects.end()) continue;
     subjects.push_back(std::move(subject));
-    content += mirt::text::trim(as_pem(cert), mirt::text::kBlanksAndLineEnds);
+    content += mirt::base::trim(as_pem(cert), mirt::base::kBlanksAndLineEnds);
     content += "\n";
   }
   std::filesystem::path file(path);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   // Opened without truncating: the lock is taken first, then the file is emptied.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw std::runtime_error(errno_message("Failed to open", path));
   auto lock = system::lock_file(fd.get(), true, 5.0);
   if (::ftruncate(fd.get(), 0) != 0)
     throw std::runtime_error(errno_message("Failed to truncate", path));
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::pwrite(fd.get(), content.data() + written, content.size() - written,
-                         static_cast<off_t>(written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_message("Failed to write", path));
-    }
-    written += static_cast<size_t>(n);
+  if (!base::pwrite_all(fd.get(), content, 0)) {
+    throw std::runtime_error(errno_message("Failed to write", path));
   }
 }
 

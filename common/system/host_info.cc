@@ -9,9 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/base/ascii.h"
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
-#include "common/text/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
 
@@ -56,27 +56,27 @@ std::string get_system_uuid() {
   if (in) {
     std::ostringstream buf;
     buf << in.rdbuf();
-    return lower(std::string(mirt::text::trim(buf.str())));
+    return lower(std::string(mirt::base::trim(buf.str())));
   }
   mirt::utils::ExecuteOptions options;
   options.timeout = 10.0;
   auto result = mirt::utils::execute({"dmidecode", "-s", "system-uuid"}, {0}, options);
-  std::string uuid = lower(std::string(mirt::text::trim(result.stdout_text)));
+  std::string uuid = lower(std::string(mirt::base::trim(result.stdout_text)));
   if (uuid.empty()) throw std::runtime_error("Failed to get system uuid from dmidecode");
   return uuid;
 }
 
 std::map<std::string, std::string> parse_kernel_params(const std::string& cmdline) {
   std::map<std::string, std::string> params;
-  std::istringstream words{std::string(mirt::text::trim(cmdline))};
+  std::istringstream words{std::string(mirt::base::trim(cmdline))};
   std::string option;
   while (words >> option) {
     size_t eq = option.find('=');
     if (eq == std::string::npos) {
-      params[lower(std::string(mirt::text::trim(option)))] = "";
+      params[lower(std::string(mirt::base::trim(option)))] = "";
     } else {
-      params[lower(std::string(mirt::text::trim(option.substr(0, eq))))] =
-          mirt::text::trim(option.substr(eq + 1));
+      params[lower(std::string(mirt::base::trim(option.substr(0, eq))))] =
+          mirt::base::trim(option.substr(eq + 1));
     }
   }
   return params;

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/base/ascii.h"
 #include "common/logging/logger.h"
 #include "common/system/network.h"
-#include "common/text/ascii.h"
 #include "common/types/force.h"
 #include "common/utils/errno_text.h"
 #include "common/utils/execute.h"
@@ -58,7 +58,7 @@ std::string hostname_command() {
   mirt::utils::ExecuteOptions options;
   options.timeout = 0.1;
   auto result = mirt::utils::run_process({"hostname", "-f"}, options);
-  const std::string out(mirt::text::trim(result.stdout_text, mirt::text::kBlanksAndLineEnds));
+  const std::string out(mirt::base::trim(result.stdout_text, mirt::base::kBlanksAndLineEnds));
   logger.debug("hostname -f returned: %s (exit code %d)", out, result.returncode);
   if (result.returncode != 0) {
     throw std::runtime_error("exit code " + std::to_string(result.returncode));

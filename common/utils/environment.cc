@@ -5,7 +5,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "common/text/ascii.h"
+#include "common/base/ascii.h"
 
 extern char** environ;
 
@@ -56,7 +56,7 @@ Environment get_subprocess_environment(const std::optional<Environment>& env,
     std::istringstream parts(source);
     std::string entry;
     while (std::getline(parts, entry, ':')) {
-      entry = std::string(mirt::text::trim(entry, mirt::text::kBlanksAndLineEnds));
+      entry = std::string(mirt::base::trim(entry, mirt::base::kBlanksAndLineEnds));
       if (entry.empty()) continue;
       fs::path p(entry);
       if (p.lexically_normal() == fs::path(bundle->library_dir).lexically_normal()) continue;

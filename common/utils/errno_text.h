@@ -8,4 +8,7 @@ namespace mirt::utils {
 // (strerror is not).
 std::string errno_text(int error);
 
+// The system's text alone, as strerror gives it; as safe.
+std::string strerror_text(int error);
+
 }  // namespace mirt::utils

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/base/ascii.h"
 #include "common/logging/logger.h"
 #include "common/system/paths.h"
-#include "common/text/ascii.h"
 #include "common/types/text.h"
 
 namespace mirt::utils {
@@ -33,7 +33,7 @@ std::vector<std::string> no_proxy_from_environment() {
   while (start <= value.size()) {
     size_t end = value.find(',', start);
     if (end == std::string::npos) end = value.size();
-    auto entry = mirt::text::trim(std::string_view(value).substr(start, end - start));
+    auto entry = mirt::base::trim(std::string_view(value).substr(start, end - start));
     if (!entry.empty()) entries.emplace_back(entry);
     start = end + 1;
   }
@@ -136,16 +136,16 @@ void update_environment_from_config_files(const std::optional<std::vector<std::s
     if (!in) throw std::runtime_error("Failed to read '" + path + "'");
     std::string raw;
     while (std::getline(in, raw)) {
-      std::string_view line = mirt::text::trim(raw);
+      std::string_view line = mirt::base::trim(raw);
       if (line.empty() || line[0] == '#') continue;
       size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view name = mirt::text::trim(line.substr(0, eq));
+      std::string_view name = mirt::base::trim(line.substr(0, eq));
       if (name.size() > 6 && name.substr(0, 6) == "export" && (name[6] == ' ' || name[6] == '\t')) {
-        name = mirt::text::trim(name.substr(6));
+        name = mirt::base::trim(name.substr(6));
       }
       std::string key = types::ascii_lower(name);
-      std::string value(mirt::text::trim(line.substr(eq + 1), " \t'\""));
+      std::string value(mirt::base::trim(line.substr(eq + 1), " \t'\""));
       if (value.empty()) continue;
       if (key != "http_proxy" && key != "https_proxy" && key != "no_proxy") continue;
       auto current = env(key.c_str());

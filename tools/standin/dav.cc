@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/text/percent_encoding.h"
+#include "common/base/percent_encoding.h"
 #include "common/utils/host_key.h"
 
 namespace mirt::standin {
@@ -89,7 +89,7 @@ DavArea::DavArea(std::string prefix, const fs::path& root)
 
 std::optional<fs::path> DavArea::local_path(const std::string& request_path) const {
   if (request_path.substr(0, prefix_.size()) != prefix_) return std::nullopt;
-  std::string decoded = text::percent_decode(request_path.substr(prefix_.size()));
+  std::string decoded = base::percent_decode(request_path.substr(prefix_.size()));
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   fs::path path = root_;
   size_t start = 0;
@@ -202,7 +202,7 @@ HttpResponse DavArea::propfind(const HttpRequest& request, const fs::path& path)
   std::string base = prefix_.substr(0, prefix_.size() - 1);  // "/depot"
   auto href = [&](const fs::path& p) {
     std::string relative = p == root_ ? "" : p.lexically_relative(root_).string();
-    return text::percent_encode(base + "/" + relative +
+    return base::percent_encode(base + "/" + relative +
                                 (fs::is_directory(p, ec) && !relative.empty() ? "/" : ""));
   };
   std::string body =

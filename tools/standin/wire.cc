@@ -5,8 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "common/base/ascii.h"
 #include "common/exceptions/value_error.h"
-#include "common/text/ascii.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
 #include "common/utils/serialization.h"
@@ -21,7 +21,7 @@ constexpr std::string_view kGzipVersion = "4.2.0.0";
 
 // The media type without parameters, in lower case.
 std::string media_type(std::string_view header) {
-  return types::ascii_lower(mirt::text::trim(header.substr(0, header.find(';')), " \t"));
+  return types::ascii_lower(mirt::base::trim(header.substr(0, header.find(';')), " \t"));
 }
 
 // Tokens of a list header ("gzip, lz4;q=0.5"), those with q=0 left out.
@@ -34,7 +34,7 @@ std::vector<std::string> accepted(std::string_view header) {
     std::string token = media_type(item);
     size_t q = item.find("q=");
     if (q != std::string_view::npos) {
-      std::string_view value = mirt::text::trim(item.substr(q + 2), " \t");
+      std::string_view value = mirt::base::trim(item.substr(q + 2), " \t");
       if (value == "0" || value == "0.0" || value == "0.00" || value == "0.000") continue;
     }
     if (!token.empty()) out.push_back(token);
@@ -69,7 +69,7 @@ bool ServerVersion::at_least(std::string_view other) const {
 
 std::string variant_name(std::string_view content_type, std::string_view content_encoding) {
   std::string name = media_type(content_type) == "application/msgpack" ? "msgpack" : "json";
-  std::string encoding = types::ascii_lower(mirt::text::trim(content_encoding, " \t"));
+  std::string encoding = types::ascii_lower(mirt::base::trim(content_encoding, " \t"));
   if (!encoding.empty() && encoding != "identity") name += "+" + encoding;
   return name;
 }
@@ -78,7 +78,7 @@ DecodedRequest decode_request(const RequestHeaders& headers, std::string_view bo
                               const ServerVersion& version, size_t max_size) {
   const std::string type = media_type(headers.content_type);
   const std::string encoding =
-      types::ascii_lower(mirt::text::trim(headers.content_encoding, " \t"));
+      types::ascii_lower(mirt::base::trim(headers.content_encoding, " \t"));
   const bool msgpack = type == "application/msgpack";
   if (msgpack && !version.at_least(kMsgpackVersion)) {
     throw WireError(415, "Unsupported Content-Type '" + headers.content_type + "'");
@@ -129,7 +129,7 @@ EncodedResponse encode_response(const Value& answer, const RequestHeaders& reque
   // The request's own compression when it is accepted back, else the service's preference.
   std::vector<std::string> encodings = accepted(request.accept_encoding);
   std::vector<std::string> offered;
-  std::string own = types::ascii_lower(mirt::text::trim(request.content_encoding, " \t"));
+  std::string own = types::ascii_lower(mirt::base::trim(request.content_encoding, " \t"));
   if (!own.empty()) offered.push_back(own);
   if (version.at_least(kLz4Version)) offered.push_back("lz4");
   if (version.at_least(kGzipVersion)) {

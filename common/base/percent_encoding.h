@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirt::text {
+namespace mirt::base {
 
 // The unreserved characters of a URL: what a query value may carry as it is.
 inline constexpr std::string_view kUrlUnreserved =
@@ -19,4 +19,4 @@ std::string percent_decode(std::string_view text);
 // Every byte not in `kept` becomes "%XX" (upper-case hex digits).
 std::string percent_encode(std::string_view text, std::string_view kept = kUrlPathUnreserved);
 
-}  // namespace mirt::text
+}  // namespace mirt::base

@@ -1,6 +1,6 @@
-#include "common/text/percent_encoding.h"
+#include "common/base/percent_encoding.h"
 
-namespace mirt::text {
+namespace mirt::base {
 namespace {
 
 int hex_value(char c) {
@@ -46,4 +46,4 @@ std::string percent_encode(std::string_view text, std::string_view kept) {
   return out;
 }
 
-}  // namespace mirt::text
+}  // namespace mirt::base

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace mirt::text {
+namespace mirt::base {
 
 // What isspace() matches in the "C" locale.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
@@ -18,4 +18,4 @@ constexpr std::string_view trim(std::string_view text, std::string_view chars = 
   return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
 }
 
-}  // namespace mirt::text
+}  // namespace mirt::base

@@ -98,18 +98,30 @@ void ServerState::reset() {
 
 // --- The first request -----------------------------------------------------------------------
 
+namespace {
+
+// A request of the handshake: its own verification and timeouts, only `allowed` succeeding.
+LayerRequest handshake_request(std::string method, std::string path, Headers headers,
+                               const Verification& verify, double connect_timeout,
+                               double read_timeout, std::vector<int> allowed) {
+  LayerRequest request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.headers = std::move(headers);
+  request.connect_timeout = connect_timeout;
+  request.read_timeout = read_timeout;
+  request.verify = verify;
+  request.allowed = std::move(allowed);
+  return request;
+}
+
+}  // namespace
+
 Response head_handshake(RequestLayer& requests, const std::string& path, const Headers& headers,
                         const Verification& verify, const std::vector<int>& allowed,
                         double connect_timeout) {
-  LayerRequest request;
-  request.method = "HEAD";
-  request.path = path;
-  request.headers = headers;
-  request.connect_timeout = connect_timeout;
-  request.read_timeout = connect_timeout;
-  request.verify = verify;
-  request.allowed = allowed;
-  return requests.send(std::move(request));
+  return requests.send(
+      handshake_request("HEAD", path, headers, verify, connect_timeout, connect_timeout, allowed));
 }
 
 Response sso_sign_on(RequestLayer& requests, ServiceSession& session, const Verification& verify,
@@ -118,14 +130,8 @@ Response sso_sign_on(RequestLayer& requests, ServiceSession& session, const Veri
   auto json_request = [&](const std::string& method, const std::string& path,
                           std::optional<std::string> body, const Headers& extra,
                           double read_timeout) {
-    LayerRequest request;
-    request.method = method;
-    request.path = path;
-    request.headers = extra;
-    request.connect_timeout = connect_timeout;
-    request.read_timeout = read_timeout;
-    request.verify = verify;
-    request.allowed = std::vector<int>{200};
+    LayerRequest request = handshake_request(method, path, extra, verify, connect_timeout,
+                                             read_timeout, std::vector<int>{200});
     request.body = std::move(body);
     return requests.send(std::move(request));
   };

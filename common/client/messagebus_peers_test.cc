@@ -1,6 +1,5 @@
 // The messagebus client against a restarted service, a proxy, a service that requires a
 // client certificate, and no service at all.
-// The messagebus client against the stand-in service over real TLS on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,11 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +26,6 @@
 #include "common/messagebus/frame.h"
 #include "common/ssl/cert_test_support.h"
 #include "common/utils/compression.h"
-#include "common/utils/log_capture_test_support.h"
 #include "common/utils/serialization.h"
 #include "common/utils/temp_dir.h"
 #include "tools/standin/standin_process.h"
@@ -37,10 +33,7 @@
 namespace mirt::client {
 namespace {
 
-using messagebus::Message;
-using messagebus::MessageType;
-using standin::StandinProcess;
-using namespace std::chrono_literals;
+// The fixtures, and the names they use.
 using namespace testing;
 
 // The service goes away and comes back on the same port while requests keep failing and then

@@ -22,11 +22,9 @@
 
 #include "common/client/messagebus_client_test_support.h"
 #include "common/client/service_client.h"
-#include "common/client/tinyproxy_test_support.h"
 #include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
 #include "common/messagebus/frame.h"
-#include "common/ssl/cert_test_support.h"
 #include "common/utils/compression.h"
 #include "common/utils/log_capture_test_support.h"
 #include "common/utils/serialization.h"
@@ -36,10 +34,7 @@
 namespace mirt::client {
 namespace {
 
-using messagebus::Message;
-using messagebus::MessageType;
-using standin::StandinProcess;
-using namespace std::chrono_literals;
+// The fixtures, and the names they use.
 using namespace testing;
 
 class MessagebusTest : public ::testing::Test {

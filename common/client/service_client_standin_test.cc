@@ -23,7 +23,6 @@
 #include "common/client/http.h"
 #include "common/client/service_client.h"
 #include "common/client/service_client_standin_test_support.h"
-#include "common/client/tinyproxy_test_support.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/config.h"
 #include "common/logging/formatter.h"
@@ -38,14 +37,8 @@
 namespace mirt::client {
 namespace {
 
-using Flag = ssl::ServiceVerificationFlags;
-using standin::StandinOptions;
-using standin::StandinProcess;
-using testing::expect_error;
-using testing::kDepot;
-using testing::kDepotKey;
-using testing::options_for;
-using testing::start;
+// The fixtures, and the names they use.
+using namespace testing;
 
 // One thread, so one pooled handle throughout: what a request changes on the handle must not
 // leak into the next, and changed settings must reach it.

@@ -14,6 +14,9 @@
 
 namespace mirt::client::testing {
 
+using standin::StandinOptions;
+using standin::StandinProcess;
+
 inline constexpr const char* kFixture = "tools/standin/fixtures/demo.json";
 inline constexpr const char* kDepot = "depot.demo.test";
 inline constexpr const char* kDepotKey = "00112233445566778899aabbccddeeff";

@@ -1,24 +1,15 @@
 // The service client against the stand-in: server verification, CA files, client
 // certificates, kept-alive connections and proxies.
-// ServiceClient against the stand-in service over real TLS on loopback.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,12 +17,6 @@
 #include "common/client/service_client.h"
 #include "common/client/service_client_standin_test_support.h"
 #include "common/client/tinyproxy_test_support.h"
-#include "common/exceptions/value_error.h"
-#include "common/logging/config.h"
-#include "common/logging/formatter.h"
-#include "common/logging/handler.h"
-#include "common/logging/logger.h"
-#include "common/logging/record.h"
 #include "common/ssl/ca_certs.h"
 #include "common/ssl/cert_test_support.h"
 #include "common/utils/temp_dir.h"
@@ -40,13 +25,8 @@
 namespace mirt::client {
 namespace {
 
-using Flag = ssl::ServiceVerificationFlags;
-using standin::StandinOptions;
-using standin::StandinProcess;
-using testing::expect_error;
-using testing::options_for;
-using testing::kDepot;
-using testing::start;
+// The fixtures, and the names they use.
+using namespace testing;
 
 // The HOME of the per-service CA files, private to one test.
 class TempHome {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "common/base/ascii.h"
@@ -12,6 +11,7 @@
 #include "common/system/hostname.h"
 #include "common/system/network.h"
 #include "common/types/text.h"
+#include "common/utils/mutex.h"
 
 namespace mirt::client {
 namespace {
@@ -128,10 +128,10 @@ UrlParts split_base_url(std::string_view base_url) {
 }
 
 bool is_local_address(std::string_view address) {
-  static std::mutex mutex;
-  static std::map<std::string, bool, std::less<>> cache;  // guarded by mutex
+  static mirt::Mutex mutex;
+  static std::map<std::string, bool, std::less<>> cache GUARDED_BY(mutex);
   {
-    std::lock_guard lock(mutex);
+    mirt::MutexLock lock(mutex);
     if (auto it = cache.find(address); it != cache.end()) return it->second;
   }
   UrlParts parts = split_base_url(normalize_service_address(address).base_url);
@@ -158,7 +158,7 @@ bool is_local_address(std::string_view address) {
       }
     }
   }
-  std::lock_guard lock(mutex);
+  mirt::MutexLock lock(mutex);
   cache.emplace(std::string(address), local);
   return local;
 }

@@ -17,9 +17,9 @@
 #include "common/utils/errno_text.h"
 #include "common/utils/host_key.h"
 #include "common/utils/work_pool.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
-#include "daemon/constants.h"
 #include "daemon/metrics.h"
 #include "daemon/prefetched_boot_service.h"
 

@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot_readers.h"
-#include "daemon/constants.h"
 #include "daemon/request.h"
 
 namespace mirt::daemon {

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "common/logging/logger.h"
+#include "daemon/admin_group.h"
 #include "daemon/metrics.h"
-#include "daemon/mirtpxeconfd.h"
 #include "daemon/unix_socket.h"
 #include "daemon/writer_engine.h"
 

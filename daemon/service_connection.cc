@@ -11,9 +11,9 @@
 #include "common/config/mirt_config.h"
 #include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/ssl/ca_certs.h"
-#include "common/system/paths.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "daemon/metrics.h"
 
 namespace mirt::daemon {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 namespace mirt::server {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/system/platform.h"
 
 namespace mirt::server {

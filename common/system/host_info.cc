@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 namespace mirt::system {
 namespace {

@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/system/process.h"
 #include "common/utils/execute.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/types/text.h"
 
 namespace mirt::utils {

@@ -14,7 +14,7 @@
 
 #include "common/logging/logger.h"
 #include "common/utils/errno_text.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "jinja/error.h"
 
 namespace mirt::boot {

@@ -1,4 +1,4 @@
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 #include <filesystem>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/config/mirt_config.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/system/platform.h"
 
 namespace mirt::daemon {

@@ -1,4 +1,4 @@
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 #include <cstdlib>
 #include <mutex>

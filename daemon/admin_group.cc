@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/config/mirt_config.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::daemon {
 namespace {

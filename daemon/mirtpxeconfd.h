@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/thread.h"
 #include "common/utils/work_pool.h"
 #include "daemon/client_connection.h"

@@ -159,7 +159,7 @@ void StartupTask::start() {
     run();
     Metrics::instance().startup_finished();
     {
-      std::lock_guard lock(mutex_);
+      mirt::MutexLock lock(mutex_);
       done_ = true;
     }
     cv_.notify_all();
@@ -168,8 +168,11 @@ void StartupTask::start() {
 
 bool StartupTask::wait(std::chrono::milliseconds timeout) {
   {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    mirt::MutexLock lock(mutex_);
+    while (!done_) {
+      if (!cv_.wait_until(lock, deadline) && !done_) return false;
+    }
   }
   thread_.join();
   return true;
@@ -225,7 +228,7 @@ BootConfigManager::BootConfigManager(WriterList& writers, ServiceGetter service,
 
 BootConfigManager::~BootConfigManager() {
   {
-    std::lock_guard lock(task_mutex_);
+    mirt::MutexLock lock(task_mutex_);
     task_.reset();
   }
   // Reports still running call back into this object: they end before any member goes.
@@ -258,13 +261,13 @@ size_t BootConfigManager::remove_leftover_files() {
 
 void BootConfigManager::start_startup_task() {
   remove_leftover_files();
-  std::lock_guard lock(task_mutex_);
+  mirt::MutexLock lock(task_mutex_);
   task_ = std::make_unique<StartupTask>(*this);
   task_->start();
 }
 
 void BootConfigManager::stop_startup_task(std::chrono::seconds timeout) {
-  std::lock_guard lock(task_mutex_);
+  mirt::MutexLock lock(task_mutex_);
   if (!task_) return;
   task_->stop();
   task_->wait(timeout);

@@ -15,10 +15,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 
 #include "common/client/service_client.h"
 #include "common/objects/object.h"
+#include "common/sync/mutex.h"
 #include "common/utils/ahead.h"
 #include "common/utils/thread.h"
 #include "daemon/boot_configuration.h"
@@ -88,9 +87,9 @@ class StartupTask {
 
   BootConfigManager& manager_;
   std::atomic<bool> stop_requested_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mutex_
+  mirt::Mutex mutex_;
+  mirt::CondVar cv_;
+  bool done_ GUARDED_BY(mutex_) = false;
   mirt::Thread thread_;
 };
 
@@ -228,8 +227,8 @@ class BootConfigManager final : public BootConfigurationManager {
   // The count of each host's last update or remove request.
   std::unordered_map<std::string, uint64_t> last_request_ GUARDED_BY(requests_mutex_);
 
-  std::mutex task_mutex_;
-  std::unique_ptr<StartupTask> task_;  // guarded by task_mutex_
+  mirt::Mutex task_mutex_;
+  std::unique_ptr<StartupTask> task_ GUARDED_BY(task_mutex_);
 };
 
 }  // namespace mirt::daemon

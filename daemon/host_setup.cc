@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "common/paths/paths.h"
 #include "common/server/permission_registry.h"
 #include "common/server/setup.h"
+#include "common/sync/mutex.h"
 #include "daemon/admin_group.h"
 #include "daemon/boot/constants.h"
 #include "daemon/boot/get_template_context.h"
@@ -35,7 +35,7 @@ namespace {
 auto& logger = mirt::logging::get_logger("mirt.daemon.setup");
 
 // Lets one GRUB menu rendering run at a time (start-up thread and debouncer thread).
-std::mutex setup_grub_cfg_lock;
+mirt::Mutex setup_grub_cfg_lock;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -260,7 +260,7 @@ void setup_files() {
 }
 
 void setup_grub_cfg() {
-  std::lock_guard lock(setup_grub_cfg_lock);
+  mirt::MutexLock lock(setup_grub_cfg_lock);
   try {
     write_grub_cfg();
   } catch (...) {

@@ -80,20 +80,24 @@ constexpr uint32_t kWatchMask = IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE | IN_CLOS
 
 void PXEConfigWriter::Event::set() {
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     set_ = true;
   }
   cv_.notify_all();
 }
 
 bool PXEConfigWriter::Event::is_set() const {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   return set_;
 }
 
 bool PXEConfigWriter::Event::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return set_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  mirt::MutexLock lock(mutex_);
+  while (!set_) {
+    if (!cv_.wait_until(lock, deadline)) return set_;
+  }
+  return true;
 }
 
 PXEConfigWriter::PXEConfigWriter(WriterEngine& engine, std::string host_id, std::string product_id,
@@ -118,7 +122,7 @@ std::string PXEConfigWriter::describe_event(int wd, uint32_t mask, const std::st
 
 void PXEConfigWriter::start() {
   {
-    std::lock_guard lock(start_mutex_);
+    mirt::MutexLock lock(start_mutex_);
     if (stopped_event_.is_set()) return;  // stopped before it started
     if (started_) throw std::logic_error("started twice");
     started_ = true;
@@ -173,14 +177,14 @@ void PXEConfigWriter::fail(std::exception_ptr error) {
     text = "unknown failure";
     logger.error_exc("%s", text);
   }
-  std::lock_guard lock(error_mutex_);
+  mirt::MutexLock lock(error_mutex_);
   error_ = std::move(error);
   error_text_ = std::move(text);
 }
 
 void PXEConfigWriter::stop() {
   {
-    std::lock_guard lock(start_mutex_);
+    mirt::MutexLock lock(start_mutex_);
     if (!started_) {
       // Never started: nothing was written, nothing to delete.
       ready_event_.set();
@@ -202,13 +206,13 @@ bool PXEConfigWriter::wait_stopped(std::chrono::milliseconds timeout) {
 bool PXEConfigWriter::is_stopped() const { return stopped_event_.is_set(); }
 
 std::exception_ptr PXEConfigWriter::error() const {
-  std::lock_guard lock(error_mutex_);
+  mirt::MutexLock lock(error_mutex_);
   return error_;
 }
 
 std::string PXEConfigWriter::error_text() const {
   // The text kept with the error: rethrowing it here while the loop replaces it would race.
-  std::lock_guard lock(error_mutex_);
+  mirt::MutexLock lock(error_mutex_);
   return error_text_;
 }
 
@@ -414,7 +418,7 @@ void PXEConfigWriter::on_report_done(std::exception_ptr failure) {
   reporting_.store(false);
   if (!failure) {
     {
-      std::lock_guard lock(error_mutex_);
+      mirt::MutexLock lock(error_mutex_);
       error_ = nullptr;
       error_text_.clear();
     }

@@ -11,16 +11,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "daemon/boot_readers.h"
 #include "daemon/writer_list.h"
 
@@ -104,9 +103,9 @@ class PXEConfigWriter final : public BootConfigWriter,
     bool wait_for(std::chrono::milliseconds timeout) const;
 
    private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    bool set_ = false;  // guarded by mutex_
+    mutable mirt::Mutex mutex_;
+    mutable mirt::CondVar cv_;
+    bool set_ GUARDED_BY(mutex_) = false;
   };
 
   enum class State { kCreated, kWatching, kReporting, kRetrying, kEnded };
@@ -155,14 +154,14 @@ class PXEConfigWriter final : public BootConfigWriter,
   // Per file (none unless the engine judges reads by their reader): see Watched.
   std::vector<std::optional<FileId>> judged_;
 
-  std::mutex start_mutex_;
-  bool started_ = false;  // guarded by start_mutex_
+  mirt::Mutex start_mutex_;
+  bool started_ GUARDED_BY(start_mutex_) = false;
   std::atomic<bool> reporting_{false};
   Event ready_event_;
   Event stopped_event_;
-  mutable std::mutex error_mutex_;
-  std::exception_ptr error_;  // guarded by error_mutex_
-  std::string error_text_;    // its message; guarded by error_mutex_
+  mutable mirt::Mutex error_mutex_;
+  std::exception_ptr error_ GUARDED_BY(error_mutex_);
+  std::string error_text_ GUARDED_BY(error_mutex_);  // its message
 };
 
 }  // namespace mirt::daemon

@@ -194,17 +194,18 @@ std::optional<MirtConfig::FileId> MirtConfig::stat_file(const std::string& path)
 }
 
 void MirtConfig::reset() {
-  std::lock_guard file_guard(file_lock_);
-  std::unique_lock settings_guard(settings_mutex_);
+  mirt::MutexLock file_guard(file_lock_);
+  mirt::WriterLock settings_guard(settings_mutex_);
   *settings_ = default_settings();
   read_done_ = false;
   upgrade_done_ = false;
   file_id_.reset();
+  mirt::MutexLock user_guard(user_lock_);
   mirtconfd_user_.reset();
 }
 
 void MirtConfig::read_on_demand() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   auto id = stat_file(config_file());
   if (!id) {
     read_done_ = false;
@@ -214,7 +215,7 @@ void MirtConfig::read_on_demand() {
 }
 
 void MirtConfig::read_config_file() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   read_config_file_locked();
 }
 
@@ -240,7 +241,7 @@ void MirtConfig::read_config_file_locked() {
     Value document = parse_toml(text, path);
     normalise_groups(document);
     {
-      std::unique_lock settings_guard(settings_mutex_);
+      mirt::WriterLock settings_guard(settings_mutex_);
       merge_settings(*settings_, document);
     }
     file_id_ = id;
@@ -251,7 +252,7 @@ void MirtConfig::read_config_file_locked() {
 }
 
 void MirtConfig::upgrade_config_file() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   upgrade_config_file_locked();
 }
 
@@ -304,14 +305,14 @@ void MirtConfig::upgrade_config_file_locked() {
 }
 
 void MirtConfig::write_config_file() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   write_config_file_locked();
 }
 
 void MirtConfig::write_config_file_locked() {
   Value snapshot;
   {
-    std::shared_lock settings_guard(settings_mutex_);
+    mirt::ReaderLock settings_guard(settings_mutex_);
     snapshot = *settings_;
   }
   const std::string path = config_file();
@@ -334,7 +335,7 @@ void MirtConfig::check_key(std::string_view category, std::string_view key) cons
 Value MirtConfig::get(std::string_view category, std::string_view key) {
   read_on_demand();
   check_key(category, key);
-  std::shared_lock guard(settings_mutex_);
+  mirt::ReaderLock guard(settings_mutex_);
   const Value& settings = *settings_;
   return settings.at(std::string(category)).at(std::string(key));
 }
@@ -343,7 +344,7 @@ Value MirtConfig::get(std::string_view category) {
   read_on_demand();
   if (!default_settings().contains(category))
     throw ValueError("Invalid category " + mirt::types::repr(category));
-  std::shared_lock guard(settings_mutex_);
+  mirt::ReaderLock guard(settings_mutex_);
   const Value& settings = *settings_;
   return settings.at(std::string(category));
 }
@@ -354,7 +355,7 @@ void MirtConfig::set(std::string_view category, std::string_view key, const Valu
   check_key(category, key);
   const Value new_value = value.is_null() ? Value("") : value;
   {
-    std::unique_lock guard(settings_mutex_);
+    mirt::WriterLock guard(settings_mutex_);
     Value& current = (*settings_)[std::string(category)][std::string(key)];
     if (!same_type(new_value, current)) {
       throw ValueError("Wrong type " + mirt::types::repr(type_name(new_value)) + " for config " +
@@ -367,7 +368,7 @@ void MirtConfig::set(std::string_view category, std::string_view key, const Valu
 }
 
 std::string MirtConfig::get_mirtconfd_user() {
-  std::lock_guard guard(user_lock_);
+  mirt::MutexLock guard(user_lock_);
   if (mirtconfd_user_) return *mirtconfd_user_;
   std::string user = DEFAULT_MIRTCONFD_USER;
   if (auto text = read_text(fixed_path(MIRTCONFD_CONF))) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/objects/class_info.h"
+#include "common/sync/mutex.h"
 #include "common/types/text.h"
 #include "common/types/value.h"
 
@@ -97,8 +98,8 @@ struct ClassImpl {
   Value initial_store;
 
   // Hardware configuration (hardware classes only), replaced as a whole.
-  mutable std::mutex hardware_mutex;
-  std::shared_ptr<const Value> hardware_config;
+  mutable mirt::Mutex hardware_mutex;
+  std::shared_ptr<const Value> hardware_config GUARDED_BY(hardware_mutex);
 
   // Per-class caches, filled on first use.
   mutable std::once_flag mandatory_once, ident_once, possible_once;

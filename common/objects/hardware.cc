@@ -69,7 +69,7 @@ namespace detail {
 
 std::shared_ptr<const Value> hardware_config_of(const ClassInfo& cls) {
   const ClassImpl& impl = cls.impl();
-  std::lock_guard lock(impl.hardware_mutex);
+  mirt::MutexLock lock(impl.hardware_mutex);
   return impl.hardware_config;
 }
 
@@ -200,7 +200,7 @@ void ClassInfo::setHardwareConfig(const Value& hardware_config) const {
     }
   }
   auto installed = std::make_shared<const Value>(std::move(classes));
-  std::lock_guard lock(impl_->hardware_mutex);
+  mirt::MutexLock lock(impl_->hardware_mutex);
   impl_->hardware_config = std::move(installed);
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "common/exceptions/value_error.h"
+#include "common/sync/mutex.h"
 #include "common/system/hostname.h"
 #include "common/system/network.h"
 #include "common/types/text.h"
@@ -134,10 +134,10 @@ UrlParts split_base_url(std::string_view base_url) {
 }
 
 bool is_local_address(std::string_view address) {
-  static std::mutex mutex;
+  static mirt::Mutex mutex;
   static std::map<std::string, bool, std::less<>> cache;  // guarded by mutex
   {
-    std::lock_guard lock(mutex);
+    mirt::MutexLock lock(mutex);
     if (auto it = cache.find(address); it != cache.end()) return it->second;
   }
   UrlParts parts = split_base_url(normalize_service_address(address).base_url);
@@ -164,7 +164,7 @@ bool is_local_address(std::string_view address) {
       }
     }
   }
-  std::lock_guard lock(mutex);
+  mirt::MutexLock lock(mutex);
   cache.emplace(std::string(address), local);
   return local;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/sync/mutex.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
 
@@ -276,7 +277,7 @@ struct HttpSession::Impl {
   // in libcurl 7.88 with OpenSSL 3 (a session freed by one handle while another copies it).
   // Each pooled handle keeps its own connection, and so its own TLS session.
   CURLSH* share = nullptr;
-  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+  mirt::Mutex share_locks[CURL_LOCK_DATA_LAST];
 
   // What a pooled handle was last set up for. A request of the same shape under the same
   // settings sets only what changes per request: resetting the handle and setting every option
@@ -294,29 +295,35 @@ struct HttpSession::Impl {
     std::string cookie_line;
   };
 
-  mutable std::mutex mutex;
-  // Guarded by mutex: the idle handles (each with its live connection) and the settings.
+  mutable mirt::Mutex mutex;
+  // The idle handles (each with its live connection) and the settings.
   struct Idle {
     CURL* handle;
     long epoch;
     Setup setup;
   };
-  std::vector<Idle> idle;
-  long epoch = 0;             // handles of an older epoch are closed instead of pooled
-  long settings_version = 0;  // grows with every change of the options set on handles
-  long headers_version = 0;   // grows with every change of the default headers or cookies
-  Headers default_headers;
-  std::optional<std::string> username, password;
-  std::optional<std::string> cert_file, key_file, key_password;
-  std::string proxy_url, no_proxy;
-  std::vector<std::pair<std::string, std::string>> cookies;
+  std::vector<Idle> idle GUARDED_BY(mutex);
+  // Handles of an older epoch are closed instead of pooled.
+  long epoch GUARDED_BY(mutex) = 0;
+  // Grows with every change of the options set on handles.
+  long settings_version GUARDED_BY(mutex) = 0;
+  // Grows with every change of the default headers or cookies.
+  long headers_version GUARDED_BY(mutex) = 0;
+  Headers default_headers GUARDED_BY(mutex);
+  std::optional<std::string> username GUARDED_BY(mutex), password GUARDED_BY(mutex);
+  std::optional<std::string> cert_file GUARDED_BY(mutex), key_file GUARDED_BY(mutex),
+      key_password GUARDED_BY(mutex);
+  std::string proxy_url GUARDED_BY(mutex), no_proxy GUARDED_BY(mutex);
+  std::vector<std::pair<std::string, std::string>> cookies GUARDED_BY(mutex);
 
   std::atomic<long> connections{0};
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // curl takes and gives back a share lock in two calls.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
@@ -327,7 +334,7 @@ struct HttpSession::Impl {
   // An idle handle (or a new one), and the versions of the settings as they are now.
   Idle acquire(Versions& versions) {
     {
-      std::lock_guard guard(mutex);
+      mirt::MutexLock guard(mutex);
       versions = {settings_version, headers_version};
       if (!idle.empty()) {
         Idle entry = std::move(idle.back());
@@ -337,14 +344,14 @@ struct HttpSession::Impl {
     }
     CURL* handle = curl_easy_init();
     if (handle == nullptr) throw std::runtime_error("Failed to create an HTTP handle");
-    std::lock_guard guard(mutex);
+    mirt::MutexLock guard(mutex);
     versions = {settings_version, headers_version};
     return {handle, epoch, {}};
   }
 
   void release(Idle entry) {
     {
-      std::lock_guard guard(mutex);
+      mirt::MutexLock guard(mutex);
       if (entry.epoch == epoch) {
         idle.push_back(std::move(entry));
         return;
@@ -353,7 +360,7 @@ struct HttpSession::Impl {
     curl_easy_cleanup(entry.handle);
   }
 
-  void set_cookie_locked(std::string name, std::string value) {
+  void set_cookie_locked(std::string name, std::string value) REQUIRES(mutex) {
     auto it = std::find_if(cookies.begin(), cookies.end(),
                            [&](const auto& cookie) { return cookie.first == name; });
     // The service may set the same cookie again on every answer: that changes nothing.
@@ -363,7 +370,7 @@ struct HttpSession::Impl {
     ++headers_version;
   }
 
-  void erase_cookie_locked(std::string_view name) {
+  void erase_cookie_locked(std::string_view name) REQUIRES(mutex) {
     if (std::erase_if(cookies, [&](const auto& cookie) { return cookie.first == name; }) > 0) {
       ++headers_version;
     }
@@ -386,19 +393,19 @@ HttpSession::~HttpSession() {
 }
 
 void HttpSession::set_default_headers(Headers headers) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->default_headers = std::move(headers);
   ++impl_->headers_version;
 }
 
 Headers HttpSession::default_headers() const {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   return impl_->default_headers;
 }
 
 void HttpSession::set_basic_auth(std::optional<std::string> username,
                                  std::optional<std::string> password) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->username = std::move(username);
   impl_->password = std::move(password);
   ++impl_->settings_version;
@@ -407,7 +414,7 @@ void HttpSession::set_basic_auth(std::optional<std::string> username,
 void HttpSession::set_client_certificate(std::optional<std::string> cert_file,
                                          std::optional<std::string> key_file,
                                          std::optional<std::string> key_password) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->cert_file = std::move(cert_file);
   impl_->key_file = std::move(key_file);
   impl_->key_password = std::move(key_password);
@@ -424,37 +431,37 @@ void HttpSession::set_proxy(const utils::ProxySettings& proxy) {
     url = env("https_proxy").value_or(env("HTTPS_PROXY").value_or(""));
     no_proxy = env("no_proxy").value_or(env("NO_PROXY").value_or(""));
   }
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->proxy_url = std::move(url);
   impl_->no_proxy = std::move(no_proxy);
   ++impl_->settings_version;
 }
 
 std::pair<std::string, std::string> HttpSession::proxy() const {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   return {impl_->proxy_url, impl_->no_proxy};
 }
 
 void HttpSession::clear_cookies() {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->cookies.clear();
   ++impl_->headers_version;
 }
 
 void HttpSession::set_cookie(std::string name, std::string value) {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   impl_->set_cookie_locked(std::move(name), std::move(value));
 }
 
 std::vector<std::pair<std::string, std::string>> HttpSession::cookies() const {
-  std::lock_guard guard(impl_->mutex);
+  mirt::MutexLock guard(impl_->mutex);
   return impl_->cookies;
 }
 
 void HttpSession::close_connections() {
   std::vector<Impl::Idle> closing;
   {
-    std::lock_guard guard(impl_->mutex);
+    mirt::MutexLock guard(impl_->mutex);
     closing.swap(impl_->idle);
     ++impl_->epoch;
   }
@@ -509,7 +516,7 @@ Response HttpSession::perform(const HttpRequest& request) {
   std::string proxy_url, no_proxy;
   Headers headers;
   if (!set_up || !headers_set) {
-    std::lock_guard guard(impl_->mutex);
+    mirt::MutexLock guard(impl_->mutex);
     versions = {impl_->settings_version, impl_->headers_version};
     if (!set_up) {
       username = impl_->username;
@@ -671,7 +678,7 @@ Response HttpSession::perform(const HttpRequest& request) {
     std::string attributes = types::ascii_lower(value.substr(pair.size()));
     bool expired = attributes.find("max-age=0") != std::string::npos ||
                    attributes.find("max-age=-") != std::string::npos;
-    std::lock_guard guard(impl_->mutex);
+    mirt::MutexLock guard(impl_->mutex);
     if (expired) {
       impl_->erase_cookie_locked(cookie_name);
     } else {

@@ -24,6 +24,12 @@
 namespace mirt::client {
 namespace {
 
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
+}
+
 auto& logger = mirt::logging::get_logger("mirt.client.messagebus");
 using messagebus::Message;
 using messagebus::MessageType;
@@ -139,27 +145,28 @@ class ResponseListener : public MessagebusListener {
 
   void message_received(const Message& message) override {
     if (message.get("rpc_id") != rpc_id_) return;
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     if (!response_) response_ = message;
     arrived_.notify_all();
   }
 
   std::optional<Message> wait(std::optional<double> timeout) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return response_.has_value(); };
+    mirt::MutexLock lock(mutex_);
     if (timeout) {
-      arrived_.wait_for(lock, std::chrono::duration<double>(*timeout), ready);
+      const auto deadline = deadline_after(*timeout);
+      while (!response_ && arrived_.wait_until(lock, deadline)) {
+      }
     } else {
-      arrived_.wait(lock, ready);
+      while (!response_) arrived_.wait(lock);
     }
     return response_;
   }
 
  private:
   const Value rpc_id_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::optional<Message> response_;  // guarded by mutex_
+  mirt::Mutex mutex_;
+  mirt::CondVar arrived_;
+  std::optional<Message> response_ GUARDED_BY(mutex_);
 };
 
 std::string rpc_id_text(const Value& rpc_id) {
@@ -214,7 +221,7 @@ Messagebus::~Messagebus() {
   stop(7.0);
   if (thread_.joinable()) thread_.join();
   // Listeners may outlive this bus: none keeps pointing at it.
-  std::lock_guard lock(listener_mutex_);
+  mirt::MutexLock lock(listener_mutex_);
   for (const auto& listener : listeners_) {
     Messagebus* self = this;
     listener->messagebus_.compare_exchange_strong(self, nullptr);
@@ -226,7 +233,7 @@ std::string Messagebus::str() const {
 }
 
 void Messagebus::register_messagebus_listener(std::shared_ptr<MessagebusListener> listener) {
-  std::lock_guard lock(listener_mutex_);
+  mirt::MutexLock lock(listener_mutex_);
   if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) return;
   Messagebus* none = nullptr;
   listener->messagebus_.compare_exchange_strong(none, this);
@@ -235,7 +242,7 @@ void Messagebus::register_messagebus_listener(std::shared_ptr<MessagebusListener
 
 void Messagebus::unregister_messagebus_listener(
     const std::shared_ptr<MessagebusListener>& listener) {
-  std::lock_guard lock(listener_mutex_);
+  mirt::MutexLock lock(listener_mutex_);
   if (std::erase(listeners_, listener) > 0) {
     Messagebus* self = this;
     listener->messagebus_.compare_exchange_strong(self, nullptr);
@@ -243,12 +250,12 @@ void Messagebus::unregister_messagebus_listener(
 }
 
 std::vector<std::shared_ptr<MessagebusListener>> Messagebus::listeners_copy() const {
-  std::lock_guard lock(listener_mutex_);
+  mirt::MutexLock lock(listener_mutex_);
   return listeners_;
 }
 
 std::vector<std::string> Messagebus::subscribed_channels() const {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   return subscribed_channels_;
 }
 
@@ -256,7 +263,7 @@ void Messagebus::connect(bool wait) {
   logger.debug("Messagebus.connect (id=%r)", id_);
   if (should_be_connected_.load()) return;
   if (client_.addresses().empty()) throw MirtServiceConnectionError("Service address undefined");
-  std::unique_lock lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   if (stop_requested_) throw std::runtime_error("Messagebus stopped (id=" + id_ + ")");
   // From here on the first attempt to end keeps its result for this caller; a reconnect that
   // follows at once cannot replace it before the caller has woken up.
@@ -273,8 +280,10 @@ void Messagebus::connect(bool wait) {
   if (!wait) return;
 
   logger.debug("Waiting for connected result (timeout=%r)", connect_timeout_);
-  if (!wake_.wait_for(lock, std::chrono::duration<double>(connect_timeout_),
-                      [&] { return connected_result_; })) {
+  const auto deadline = deadline_after(connect_timeout_);
+  while (!connected_result_ && wake_.wait_until(lock, deadline)) {
+  }
+  if (!connected_result_) {
     std::string text = "Timed out after " + seconds_text(connect_timeout_) +
                        " seconds while waiting for connect result";
     connect_error_ = std::make_exception_ptr(MirtServiceTimeoutError(text));
@@ -304,7 +313,7 @@ void Messagebus::disconnect(bool wait) {
   should_be_connected_ = false;
   std::shared_ptr<detail::WebSocketConnection> socket;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     socket = socket_;
     if (!connected_.load()) {
       // An attempt still connecting is not wanted any more.
@@ -319,9 +328,11 @@ void Messagebus::disconnect(bool wait) {
   if (socket) socket->close();
   connected_ = false;
   if (!wait) return;
-  std::unique_lock lock(mutex_);
-  if (!wake_.wait_for(lock, std::chrono::seconds(5),
-                      [&] { return disconnected_result_ || !socket_; })) {
+  mirt::MutexLock lock(mutex_);
+  const auto deadline = deadline_after(5.0);
+  while (!(disconnected_result_ || !socket_) && wake_.wait_until(lock, deadline)) {
+  }
+  if (!(disconnected_result_ || !socket_)) {
     logger.warning("Timed out after 5 seconds while waiting for disconnect result");
   }
 }
@@ -333,7 +344,7 @@ void Messagebus::restart() {
   if (!should_be_connected_.load() || !connected_.load() || !client_.connected()) return;
   std::shared_ptr<detail::WebSocketConnection> socket;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     socket = socket_;
     if (!socket) return;
     close_requested_ = true;
@@ -344,11 +355,13 @@ void Messagebus::restart() {
 
 void Messagebus::stop(double timeout) {
   disconnect(true);
-  std::unique_lock lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   stop_requested_ = true;
   wake_.notify_all();
-  if (thread_started_ &&
-      wake_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return thread_ended_; })) {
+  const auto deadline = deadline_after(timeout);
+  while (thread_started_ && !thread_ended_ && wake_.wait_until(lock, deadline)) {
+  }
+  if (thread_started_ && thread_ended_) {
     lock.unlock();
     if (thread_.joinable()) thread_.join();
   } else {
@@ -362,17 +375,20 @@ void Messagebus::run() {
   auto scope = mirt::logging::log_context(context_);
   logger.debug("Messagebus thread started (id=%r)", id_);
   try {
-    std::unique_lock lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     while (true) {
-      wake_.wait_for(lock, std::chrono::seconds(1), [&] {
-        return stop_requested_ || (should_be_connected_.load() && !connected_.load());
-      });
+      const auto poll = deadline_after(1.0);
+      while (!(stop_requested_ || (should_be_connected_.load() && !connected_.load())) &&
+             wake_.wait_until(lock, poll)) {
+      }
       if (stop_requested_) break;
       if (!should_be_connected_.load() || connected_.load()) continue;
       if (int wait = next_connect_wait_.load(); wait > 0) {
         logger.info("Waiting %d seconds before reconnect (id=%r)", wait, id_);
-        wake_.wait_for(lock, std::chrono::seconds(wait),
-                       [&] { return stop_requested_ || !should_be_connected_.load(); });
+        const auto until = deadline_after(wait);
+        while (!(stop_requested_ || !should_be_connected_.load()) &&
+               wake_.wait_until(lock, until)) {
+        }
         if (stop_requested_) break;
         if (!should_be_connected_.load()) continue;
       }
@@ -384,7 +400,7 @@ void Messagebus::run() {
   } catch (const std::exception& e) {
     logger.error_exc("Messagebus thread failed: %s (id=%r)", e.what(), id_);
   }
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   thread_ended_ = true;
   wake_.notify_all();
 }
@@ -448,7 +464,7 @@ void Messagebus::attempt() {
   };
   auto socket = std::make_shared<detail::WebSocketConnection>(settings, events);
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     ++connect_attempt_;
     connect_error_status_ = 0;
     connect_error_retry_after_.clear();
@@ -468,7 +484,7 @@ void Messagebus::attempt() {
         settings.connect_timeout, settings.ping_interval, settings.ping_timeout, id_);
     socket->run();
   }
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   if (socket_ == socket) socket_.reset();
   wake_.notify_all();
 }
@@ -483,7 +499,7 @@ void Messagebus::on_open() {
   std::optional<std::chrono::steady_clock::time_point> lost_since;
   int failed = 0;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     if (!connected_result_) {
       connected_result_ = true;
       wake_.notify_all();
@@ -503,7 +519,7 @@ void Messagebus::on_open() {
   }
   notify([this](MessagebusListener& l) { l.messagebus_connection_established(*this); });
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     connect_attempt_ = 0;
   }
   if (unwanted) unwanted->close();
@@ -513,7 +529,7 @@ void Messagebus::on_error(int status, const std::string& text, const std::string
   auto error = std::make_exception_ptr(std::runtime_error(text));
   bool loud = false;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     connect_error_status_ = status;
     connect_error_retry_after_ = retry_after;
     if (!connected_result_) {
@@ -544,7 +560,7 @@ void Messagebus::on_close(std::optional<int> code, const std::string& reason) {
   bool requested = false;
   int wait = 0;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     requested = close_requested_;
     if (code == 1013) {
       wait = retry_after_of_close(reason);
@@ -618,7 +634,7 @@ void Messagebus::on_frame(const std::string& frame) {
       std::vector<std::string> restore;
       std::shared_ptr<detail::WebSocketConnection> socket;
       {
-        std::lock_guard lock(mutex_);
+        mirt::MutexLock lock(mutex_);
         subscribed_channels_ = channels;
         if (auto answered = message.ref_id()) unanswered_subscriptions_.erase(*answered);
         if (!channels_to_resubscribe_.empty()) {
@@ -699,7 +715,7 @@ void Messagebus::remember_subscription_request(const Message& message) {
   for (const auto& channel : channels) {
     if (channel.is_string()) request.second.push_back(channel.get<std::string>());
   }
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   unanswered_subscriptions_[message.id()] = std::move(request);
 }
 
@@ -708,7 +724,7 @@ std::pair<std::shared_ptr<detail::WebSocketConnection>, std::string> Messagebus:
   if (!connected_.load()) throw std::runtime_error("Messagebus not connected (id=" + id_ + ")");
   std::shared_ptr<detail::WebSocketConnection> socket;
   {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     socket = socket_;
   }
   if (!socket) {

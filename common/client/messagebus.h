@@ -32,14 +32,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +48,7 @@
 #include "common/client/messagebus_seam.h"
 #include "common/logging/logger.h"
 #include "common/messagebus/message.h"
+#include "common/sync/mutex.h"
 #include "common/types/value.h"
 
 namespace mirt::client {
@@ -200,35 +199,36 @@ class Messagebus : public MessagebusConnection {
 
   const logging::Context context_;  // of the creating thread, applied on the bus thread
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;  // stop, connect, a connect result, a disconnect
-  // Guarded by mutex_.
-  std::shared_ptr<detail::WebSocketConnection> socket_;  // the current attempt's
-  bool stop_requested_ = false;
+  mutable mirt::Mutex mutex_;
+  mirt::CondVar wake_;  // stop, connect, a connect result, a disconnect
+  // The current attempt's.
+  std::shared_ptr<detail::WebSocketConnection> socket_ GUARDED_BY(mutex_);
+  bool stop_requested_ GUARDED_BY(mutex_) = false;
   // The result of the first attempt to end since the last connect(): whether there is one, its
   // error (none: connected) and the handshake's status.
-  bool connected_result_ = false;
-  std::exception_ptr connect_error_;
-  int connect_result_status_ = 0;
-  bool disconnected_result_ = false;
+  bool connected_result_ GUARDED_BY(mutex_) = false;
+  std::exception_ptr connect_error_ GUARDED_BY(mutex_);
+  int connect_result_status_ GUARDED_BY(mutex_) = 0;
+  bool disconnected_result_ GUARDED_BY(mutex_) = false;
   // The current attempt's failure, for the wait before the next.
-  int connect_error_status_ = 0;
-  std::string connect_error_retry_after_;
-  std::vector<std::string> subscribed_channels_;
-  std::vector<std::string> channels_to_resubscribe_;
+  int connect_error_status_ GUARDED_BY(mutex_) = 0;
+  std::string connect_error_retry_after_ GUARDED_BY(mutex_);
+  std::vector<std::string> subscribed_channels_ GUARDED_BY(mutex_);
+  std::vector<std::string> channels_to_resubscribe_ GUARDED_BY(mutex_);
   // Subscription requests sent and not answered yet, by message id: whether the request
   // removes its channels, and those channels. A close before the answer restores them too.
-  std::map<std::string, std::pair<bool, std::vector<std::string>>> unanswered_subscriptions_;
+  std::map<std::string, std::pair<bool, std::vector<std::string>>> unanswered_subscriptions_
+      GUARDED_BY(mutex_);
   // The current socket was closed on purpose (restart, disconnect): no loss.
-  bool close_requested_ = false;
+  bool close_requested_ GUARDED_BY(mutex_) = false;
   // Since when an open connection is lost, and the attempts that failed since.
-  std::optional<std::chrono::steady_clock::time_point> lost_since_;
-  int failed_since_loss_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lost_since_ GUARDED_BY(mutex_);
+  int failed_since_loss_ GUARDED_BY(mutex_) = 0;
   // When a failed attempt was last logged at warning (once a minute at most).
-  std::optional<std::chrono::steady_clock::time_point> last_error_warning_;
-  int connect_attempt_ = 0;
-  bool thread_started_ = false;
-  bool thread_ended_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_error_warning_ GUARDED_BY(mutex_);
+  int connect_attempt_ GUARDED_BY(mutex_) = 0;
+  bool thread_started_ GUARDED_BY(mutex_) = false;
+  bool thread_ended_ GUARDED_BY(mutex_) = false;
 
   // Plain flags shared with callers.
   std::atomic<bool> should_be_connected_{false};
@@ -236,8 +236,8 @@ class Messagebus : public MessagebusConnection {
   std::atomic<bool> client_was_connected_on_loss_{false};
   std::atomic<int> next_connect_wait_{0};
 
-  mutable std::mutex listener_mutex_;
-  std::vector<std::shared_ptr<MessagebusListener>> listeners_;  // guarded by listener_mutex_
+  mutable mirt::Mutex listener_mutex_;
+  std::vector<std::shared_ptr<MessagebusListener>> listeners_ GUARDED_BY(listener_mutex_);
 
   const std::unique_ptr<class CallbackPool> callbacks_;
 

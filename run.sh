@@ -93,7 +93,7 @@ build() {
   cmake --build build -j "$JOBS"
 }
 
-# Lock annotations (common/utils/mutex.h) checked by clang in build-tsa; the tree stays free of
+# Lock annotations (common/sync/mutex.h) checked by clang in build-tsa; the tree stays free of
 # findings. Compile only: without arguments every target, else the given ones.
 check_locks() {
   configure build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \

@@ -10,7 +10,7 @@
 
 #include "crypt/crypt.h"
 #include "crypt/pbkdf2.h"
-#include "daemon/password_hash.h"
+#include "daemon/boot/password_hash.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "common/utils/errno_text.h"
 #include "common/utils/host_key.h"
 #include "common/utils/work_pool.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
-#include "daemon/constants.h"
 #include "daemon/metrics.h"
 #include "daemon/prefetched_boot_service.h"
 
@@ -162,11 +162,11 @@ void StartupTask::start() {
 
 bool StartupTask::wait(std::chrono::milliseconds timeout) {
   {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     mirt::MutexLock lock(mutex_);
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !done_;) {
-      if (!cv_.wait_until(lock, deadline)) break;
+    while (!done_) {
+      if (!cv_.wait_until(lock, deadline) && !done_) return false;
     }
-    if (!done_) return false;
   }
   thread_.join();
   return true;

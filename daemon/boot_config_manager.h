@@ -25,8 +25,8 @@
 
 #include "common/client/service_client.h"
 #include "common/objects/object.h"
+#include "common/sync/mutex.h"
 #include "common/utils/ahead.h"
-#include "common/utils/mutex.h"
 #include "common/utils/thread.h"
 #include "daemon/boot_configuration.h"
 #include "daemon/boot_service.h"

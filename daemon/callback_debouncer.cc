@@ -24,7 +24,7 @@ CallbackDebouncer::CallbackDebouncer(std::chrono::milliseconds interval,
 CallbackDebouncer::~CallbackDebouncer() { stop(); }
 
 void CallbackDebouncer::set_callback(Callback callback) {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   callback_ = std::move(callback);
 }
 
@@ -37,12 +37,12 @@ void CallbackDebouncer::stop() {
   thread_.request_stop();
   // From the callback itself the thread ends once the callback returns; its owner joins it.
   if (own_debouncer == this) return;
-  std::lock_guard lock(join_mutex_);
+  mirt::MutexLock lock(join_mutex_);
   if (thread_.joinable()) thread_.join();
 }
 
 bool CallbackDebouncer::wait(std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::unique_lock lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   return !wake_.wait_for(lock, stop, duration, [] { return false; });
 }
 
@@ -56,7 +56,7 @@ void CallbackDebouncer::run(std::stop_token stop) {
     if (!wait(stop, interval_)) return;
     Callback callback;
     {
-      std::lock_guard lock(mutex_);
+      mirt::MutexLock lock(mutex_);
       callback = callback_;
     }
     if (!callback) continue;  // pending until a callback is set

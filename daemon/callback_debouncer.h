@@ -14,9 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "common/sync/mutex.h"
 
 namespace mirt::daemon {
 
@@ -53,10 +54,10 @@ class CallbackDebouncer {
   std::atomic<bool> triggered_{false};
   std::atomic<int> trigger_count_{0};
   std::atomic<int> callback_count_{0};
-  std::mutex mutex_;
-  Callback callback_;                 // guarded by mutex_
+  mirt::Mutex mutex_;
+  Callback callback_ GUARDED_BY(mutex_);
   std::condition_variable_any wake_;  // with mutex_; woken by a stop request
-  std::mutex join_mutex_;             // one stop() joins at a time
+  mirt::Mutex join_mutex_;            // one stop() joins at a time
   std::jthread thread_;               // last: starts once everything above exists; joined under
                                       // join_mutex_
 };

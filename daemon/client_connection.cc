@@ -9,7 +9,7 @@
 
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 namespace mirt::daemon {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::daemon {
 

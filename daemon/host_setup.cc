@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -19,17 +18,17 @@
 #include "common/base/ascii.h"
 #include "common/base/write_all.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/server/permission_registry.h"
 #include "common/server/setup.h"
-#include "common/system/paths.h"
+#include "common/sync/mutex.h"
 #include "common/utils/errno_text.h"
-#include "common/utils/mutex.h"
+#include "daemon/admin_group.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot/get_template_context.h"
 #include "daemon/boot/template_context.h"
 #include "daemon/boot_config_manager.h"
-#include "daemon/constants.h"
 #include "daemon/metrics.h"
-#include "daemon/mirtpxeconfd.h"
 #include "daemon/netboot_listener.h"
 #include "daemon/service_connection.h"
 

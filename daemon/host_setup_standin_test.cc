@@ -13,8 +13,8 @@
 
 #include "common/config/mirt_config.h"
 #include "common/utils/log_capture_test_support.h"
+#include "daemon/admin_group.h"
 #include "daemon/host_setup.h"
-#include "daemon/mirtpxeconfd.h"
 #include "daemon/netboot_listener.h"
 #include "daemon/standin_test_support.h"
 #include "daemon/test_support.h"

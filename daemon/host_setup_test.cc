@@ -10,7 +10,7 @@
 
 #include "common/server/test_support.h"
 #include "common/utils/log_capture_test_support.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 namespace mirt::daemon {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/logging/logger.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "daemon/logging_setup.h"
 #include "daemon/mirtpxeconfd.h"
 #include "daemon/netboot_listener.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/logging/config.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 namespace mirt::daemon {
 

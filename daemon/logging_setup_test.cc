@@ -9,7 +9,7 @@
 #include "common/logging/config.h"
 #include "common/logging/logger.h"
 #include "common/logging/test_support.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "daemon/test_support.h"
 
 namespace mirt::daemon {

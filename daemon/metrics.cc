@@ -185,10 +185,10 @@ void Metrics::rpc_finished(std::string_view method, Outcome outcome,
 
 Metrics::MethodStats& Metrics::method_stats(std::string_view method) {
   {
-    std::shared_lock lock(methods_mutex_);
+    mirt::ReaderLock lock(methods_mutex_);
     if (auto it = methods_.find(method); it != methods_.end()) return *it->second;
   }
-  std::unique_lock lock(methods_mutex_);
+  mirt::WriterLock lock(methods_mutex_);
   if (auto it = methods_.find(method); it != methods_.end()) return *it->second;
   if (methods_.size() >= kMaxMethods) return other_method_;
   return *methods_.emplace(std::string(method), std::make_unique<MethodStats>()).first->second;
@@ -232,7 +232,7 @@ std::string Metrics::render(const Live& live) const {
     // Methods in a fixed order, so that two scrapes list them alike.
     std::vector<std::pair<std::string, const MethodStats*>> methods;
     {
-      std::shared_lock lock(methods_mutex_);
+      mirt::ReaderLock lock(methods_mutex_);
       for (const auto& [name, stats] : methods_) methods.emplace_back(name, stats.get());
     }
     std::sort(methods.begin(), methods.end());

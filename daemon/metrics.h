@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/client/rpc_observer.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::daemon {
 
@@ -125,10 +125,10 @@ class Metrics : public client::RpcObserver {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
-  mutable std::shared_mutex methods_mutex_;
+  mutable mirt::SharedMutex methods_mutex_;
   // Never shrinks: a MethodStats stays where it is for the process's life.
-  std::unordered_map<std::string, std::unique_ptr<MethodStats>, NameHash, std::equal_to<>>
-      methods_;  // methods_mutex_
+  std::unordered_map<std::string, std::unique_ptr<MethodStats>, NameHash, std::equal_to<>> methods_
+      GUARDED_BY(methods_mutex_);
   MethodStats other_method_;
 };
 

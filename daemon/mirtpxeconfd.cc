@@ -1,6 +1,5 @@
 #include "daemon/mirtpxeconfd.h"
 
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +18,8 @@
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
-#include "daemon/constants.h"
+#include "daemon/admin_group.h"
+#include "daemon/boot/constants.h"
 #include "daemon/logging_setup.h"
 #include "daemon/metrics.h"
 
@@ -27,19 +27,6 @@ namespace mirt::daemon {
 namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.daemon");
-
-// Every writer asks for the admin group; a lookup through the name services can take a good
-// part of a millisecond, and a group's id does not change under a running daemon.
-struct KnownGroup {
-  mirt::Mutex mutex;
-  std::string name GUARDED_BY(mutex);
-  gid_t gid GUARDED_BY(mutex) = 0;
-};
-
-KnownGroup& known_admin_group() {
-  static KnownGroup known;
-  return known;
-}
 
 std::tm local_tm(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -66,25 +53,6 @@ std::string format_rfc3339_local(std::chrono::system_clock::time_point when) {
   std::snprintf(zone, sizeof(zone), "%c%02d:%02d", tm.tm_gmtoff < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return std::string(buffer) + zone;
-}
-
-gid_t resolve_admin_group() {
-  std::string name =
-      mirt::config::MirtConfig::instance().get("groups", "admingroup").get<std::string>();
-  KnownGroup& known = known_admin_group();
-  {
-    mirt::MutexLock lock(known.mutex);
-    if (!known.name.empty() && known.name == name) return known.gid;
-  }
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0 || !found) throw std::runtime_error("Admin group '" + name + "' not found");
-  mirt::MutexLock lock(known.mutex);
-  known.name = name;
-  known.gid = found->gr_gid;
-  return known.gid;
 }
 
 Mirtpxeconfd::Mirtpxeconfd(Config config, DaemonSeams seams)

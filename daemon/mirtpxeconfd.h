@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/thread.h"
 #include "common/utils/work_pool.h"
 #include "daemon/client_connection.h"
@@ -183,8 +183,5 @@ class Mirtpxeconfd {
 std::string format_local_time(std::chrono::system_clock::time_point when);
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" in local time with its offset, seconds truncated.
 std::string format_rfc3339_local(std::chrono::system_clock::time_point when);
-
-// Group id of the admin group of the host configuration; throws when no such group exists.
-gid_t resolve_admin_group();
 
 }  // namespace mirt::daemon

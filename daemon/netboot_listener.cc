@@ -1,6 +1,5 @@
 #include "daemon/netboot_listener.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "common/client/messagebus.h"
+#include "daemon/boot/constants.h"
 #include "daemon/callback_debouncer.h"
-#include "daemon/constants.h"
 
 namespace mirt::client {
 class ServiceClient;

@@ -20,9 +20,9 @@
 
 #include "common/base/ascii.h"
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot_readers.h"
-#include "daemon/constants.h"
 #include "daemon/request.h"
 
 namespace mirt::daemon {

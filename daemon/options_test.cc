@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "daemon/request.h"
 #include "daemon/test_support.h"
 

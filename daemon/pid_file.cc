@@ -8,7 +8,7 @@
 
 #include "common/logging/logger.h"
 #include "common/system/process.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "daemon/unix_socket.h"
 
 namespace mirt::daemon {

@@ -13,8 +13,8 @@
 
 #include "common/base/write_all.h"
 #include "common/logging/logger.h"
+#include "daemon/admin_group.h"
 #include "daemon/metrics.h"
-#include "daemon/mirtpxeconfd.h"
 #include "daemon/unix_socket.h"
 #include "daemon/writer_engine.h"
 
@@ -81,11 +81,12 @@ bool PXEConfigWriter::Event::is_set() const {
 }
 
 bool PXEConfigWriter::Event::wait_for(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   mirt::MutexLock lock(mutex_);
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; !set_;) {
-    if (!cv_.wait_until(lock, deadline)) break;
+  while (!set_) {
+    if (!cv_.wait_until(lock, deadline)) return set_;
   }
-  return set_;
+  return true;
 }
 
 PXEConfigWriter::PXEConfigWriter(WriterEngine& engine, std::string host_id, std::string product_id,

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "daemon/boot_readers.h"
 #include "daemon/writer_list.h"
 

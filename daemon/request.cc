@@ -10,7 +10,7 @@
 #include "common/logging/record.h"
 #include "common/types/force.h"
 #include "common/types/text.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 namespace mirt::daemon {
 namespace {

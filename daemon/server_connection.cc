@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "common/logging/logger.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "daemon/unix_socket.h"
 
 namespace mirt::daemon {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -11,9 +10,10 @@
 #include "common/config/mirt_config.h"
 #include "common/exceptions/errors.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/ssl/ca_certs.h"
-#include "common/system/paths.h"
-#include "daemon/constants.h"
+#include "common/sync/mutex.h"
+#include "daemon/boot/constants.h"
 #include "daemon/metrics.h"
 
 namespace mirt::daemon {
@@ -35,9 +35,9 @@ std::string config_text(std::string_view category, std::string_view key) {
 }
 
 // Guards the process-wide connection and the options it is made with.
-std::mutex connection_mutex;
-std::shared_ptr<client::ServiceClient> connection;  // guarded by connection_mutex
-ServiceConnectionOptions connection_options;        // guarded by connection_mutex
+mirt::Mutex connection_mutex;
+std::shared_ptr<client::ServiceClient> connection GUARDED_BY(connection_mutex);
+ServiceConnectionOptions connection_options GUARDED_BY(connection_mutex);
 
 }  // namespace
 
@@ -122,18 +122,18 @@ std::shared_ptr<client::ServiceClient> create_service_connection(
 }
 
 std::shared_ptr<client::ServiceClient> get_service_connection() {
-  std::lock_guard lock(connection_mutex);
+  mirt::MutexLock lock(connection_mutex);
   if (!connection) connection = create_service_connection(connection_options);
   return connection;
 }
 
 void set_service_connection_options(ServiceConnectionOptions options) {
-  std::lock_guard lock(connection_mutex);
+  mirt::MutexLock lock(connection_mutex);
   connection_options = std::move(options);
 }
 
 void reset_service_connection() {
-  std::lock_guard lock(connection_mutex);
+  mirt::MutexLock lock(connection_mutex);
   connection.reset();
 }
 

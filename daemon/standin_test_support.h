@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/server/test_support.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot/template_cache.h"
-#include "daemon/constants.h"
 #include "daemon/service_connection.h"
 #include "daemon/test_support.h"
 #include "tools/standin/standin_process.h"

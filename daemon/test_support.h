@@ -16,7 +16,7 @@
 #include "common/config/mirt_config.h"
 #include "common/system/platform.h"
 #include "common/system/test_support.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 namespace mirt::daemon::testing {
 

@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/thread.h"
 #include "common/utils/unique_fd.h"
 #include "common/utils/work_pool.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::daemon {
 

@@ -8,10 +8,10 @@
 
 #include "common/base/ascii.h"
 #include "common/exceptions/value_error.h"
+#include "common/sync/mutex.h"
 #include "common/system/hostname.h"
 #include "common/system/network.h"
 #include "common/types/text.h"
-#include "common/utils/mutex.h"
 
 namespace mirt::client {
 namespace {

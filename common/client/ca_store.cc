@@ -12,9 +12,9 @@
 #include "common/exceptions/errors.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/ssl/ca_certs.h"
 #include "common/system/host_info.h"
-#include "common/system/paths.h"
 
 namespace mirt::client {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/client/jsonrpc.h"
 #include "common/ssl/verification.h"
 #include "common/ssl/x509.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::client {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/logging/logger.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/work_pool.h"
 
 namespace mirt::client {

@@ -15,8 +15,8 @@
 #include "common/config/mirt_config.h"
 #include "common/config/toml_document.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/ssl/ca_certs.h"
-#include "common/system/paths.h"
 
 namespace mirt::client {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/client/http.h"
 #include "common/client/jsonrpc.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::client {
 

@@ -10,7 +10,7 @@
 
 #include "common/client/callback_pool.h"
 #include "common/client/listener.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::client {
 

@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include "common/base/ascii.h"
+#include "common/sync/mutex.h"
 #include "common/types/text.h"
 #include "common/utils/compression.h"
-#include "common/utils/mutex.h"
 
 namespace mirt::client {
 namespace {

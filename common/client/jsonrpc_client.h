@@ -17,8 +17,8 @@
 #include "common/client/request_layer.h"
 #include "common/client/rpc_observer.h"
 #include "common/objects/serialization.h"
+#include "common/sync/mutex.h"
 #include "common/types/value.h"
-#include "common/utils/mutex.h"
 
 namespace mirt::client {
 

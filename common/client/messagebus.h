@@ -48,8 +48,8 @@
 #include "common/client/messagebus_seam.h"
 #include "common/logging/logger.h"
 #include "common/messagebus/message.h"
+#include "common/sync/mutex.h"
 #include "common/types/value.h"
-#include "common/utils/mutex.h"
 
 namespace mirt::client {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::client {
 namespace {

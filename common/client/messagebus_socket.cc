@@ -16,8 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
+
+#include "common/sync/mutex.h"
 
 namespace mirt::client::detail {
 namespace {
@@ -344,8 +345,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Pending> queue;  // the front is being written once open
   bool open = false, closing = false, ended = false, awaiting_pong = false;
 
-  std::mutex post_mutex;
-  bool loop_done = false;  // guarded by post_mutex: nothing posted runs any more
+  mirt::Mutex post_mutex;
+  bool loop_done GUARDED_BY(post_mutex) = false;  // nothing posted runs any more
 };
 
 WebSocketConnection::WebSocketConnection(SocketSettings settings, SocketEvents events)
@@ -362,7 +363,7 @@ void WebSocketConnection::run() {
   }
   impl_->ioc.run();
   {
-    std::lock_guard lock(impl_->post_mutex);
+    mirt::MutexLock lock(impl_->post_mutex);
     impl_->loop_done = true;
   }
   // What was posted before the loop ended still gets its answer. The stream's operations, ended
@@ -377,7 +378,7 @@ void WebSocketConnection::run() {
 std::future<void> WebSocketConnection::send(std::string frame) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  std::lock_guard lock(impl_->post_mutex);
+  mirt::MutexLock lock(impl_->post_mutex);
   if (impl_->loop_done) {
     done->set_exception(
         std::make_exception_ptr(std::runtime_error("Messagebus connection closed")));
@@ -394,7 +395,7 @@ void WebSocketConnection::send_from_loop(std::string frame) {
 }
 
 void WebSocketConnection::close() {
-  std::lock_guard lock(impl_->post_mutex);
+  mirt::MutexLock lock(impl_->post_mutex);
   if (impl_->loop_done) return;
   asio::post(impl_->ioc, [impl = impl_] { impl->close(); });
 }

@@ -1,11 +1,11 @@
 #include "common/client/mirtconfd_config.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "common/logging/logger.h"
+#include "common/sync/mutex.h"
 #include "common/utils/execute.h"
 
 namespace mirt::client {
@@ -13,8 +13,8 @@ namespace {
 
 auto& logger = mirt::logging::get_logger("mirt.client.factory");
 
-std::mutex cache_mutex;
-std::optional<Value> cached_settings;  // guarded by cache_mutex
+mirt::Mutex cache_mutex;
+std::optional<Value> cached_settings GUARDED_BY(cache_mutex);
 
 }  // namespace
 
@@ -47,7 +47,7 @@ Value get_mirtconfd_config(const std::optional<Value>& defaults, bool ignore_err
   try {
     Value settings;
     {
-      std::lock_guard lock(cache_mutex);
+      mirt::MutexLock lock(cache_mutex);
       if (!cached_settings) cached_settings = run_mirtconfd_get_config(is_secret_setting);
       settings = *cached_settings;
     }
@@ -62,7 +62,7 @@ Value get_mirtconfd_config(const std::optional<Value>& defaults, bool ignore_err
 }
 
 void reset_mirtconfd_config_cache() {
-  std::lock_guard lock(cache_mutex);
+  mirt::MutexLock lock(cache_mutex);
   cached_settings.reset();
 }
 

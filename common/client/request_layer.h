@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/client/http.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::client {
 

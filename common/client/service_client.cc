@@ -9,8 +9,12 @@
 #include "common/client/address.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/ssl/ca_certs.h"
 #include "common/system/host_info.h"
+#include "common/types/force.h"
+#include "common/utils/execute.h"
+#include "common/utils/host_key.h"
 #include "common/utils/proxy.h"
 
 namespace mirt::client {

@@ -55,8 +55,8 @@
 #include "common/objects/serialization.h"
 #include "common/ssl/verification.h"
 #include "common/ssl/x509.h"
+#include "common/sync/mutex.h"
 #include "common/types/value.h"
-#include "common/utils/mutex.h"
 
 namespace mirt::client {
 

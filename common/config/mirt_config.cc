@@ -21,8 +21,8 @@
 #include "common/config/toml_document.h"
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/system/hostname.h"
-#include "common/system/paths.h"
 #include "common/types/force.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
@@ -182,17 +182,18 @@ std::optional<MirtConfig::FileId> MirtConfig::stat_file(const std::string& path)
 }
 
 void MirtConfig::reset() {
-  std::lock_guard file_guard(file_lock_);
-  std::unique_lock settings_guard(settings_mutex_);
+  mirt::MutexLock file_guard(file_lock_);
+  mirt::WriterLock settings_guard(settings_mutex_);
   *settings_ = default_settings();
   read_done_ = false;
   upgrade_done_ = false;
   file_id_.reset();
+  mirt::MutexLock user_guard(user_lock_);
   mirtconfd_user_.reset();
 }
 
 void MirtConfig::read_on_demand() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   auto id = stat_file(config_file());
   if (!id) {
     read_done_ = false;
@@ -202,7 +203,7 @@ void MirtConfig::read_on_demand() {
 }
 
 void MirtConfig::read_config_file() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   read_config_file_locked();
 }
 
@@ -228,7 +229,7 @@ void MirtConfig::read_config_file_locked() {
     Value document = parse_toml(text, path);
     normalise_groups(document);
     {
-      std::unique_lock settings_guard(settings_mutex_);
+      mirt::WriterLock settings_guard(settings_mutex_);
       merge_settings(*settings_, document);
     }
     file_id_ = id;
@@ -239,7 +240,7 @@ void MirtConfig::read_config_file_locked() {
 }
 
 void MirtConfig::upgrade_config_file() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   upgrade_config_file_locked();
 }
 
@@ -292,14 +293,14 @@ void MirtConfig::upgrade_config_file_locked() {
 }
 
 void MirtConfig::write_config_file() {
-  std::lock_guard guard(file_lock_);
+  mirt::MutexLock guard(file_lock_);
   write_config_file_locked();
 }
 
 void MirtConfig::write_config_file_locked() {
   Value snapshot;
   {
-    std::shared_lock settings_guard(settings_mutex_);
+    mirt::ReaderLock settings_guard(settings_mutex_);
     snapshot = *settings_;
   }
   const std::string path = config_file();
@@ -322,7 +323,7 @@ void MirtConfig::check_key(std::string_view category, std::string_view key) cons
 Value MirtConfig::get(std::string_view category, std::string_view key) {
   read_on_demand();
   check_key(category, key);
-  std::shared_lock guard(settings_mutex_);
+  mirt::ReaderLock guard(settings_mutex_);
   const Value& settings = *settings_;
   return settings.at(std::string(category)).at(std::string(key));
 }
@@ -331,7 +332,7 @@ Value MirtConfig::get(std::string_view category) {
   read_on_demand();
   if (!default_settings().contains(category))
     throw ValueError("Invalid category " + mirt::types::repr(category));
-  std::shared_lock guard(settings_mutex_);
+  mirt::ReaderLock guard(settings_mutex_);
   const Value& settings = *settings_;
   return settings.at(std::string(category));
 }
@@ -342,7 +343,7 @@ void MirtConfig::set(std::string_view category, std::string_view key, const Valu
   check_key(category, key);
   const Value new_value = value.is_null() ? Value("") : value;
   {
-    std::unique_lock guard(settings_mutex_);
+    mirt::WriterLock guard(settings_mutex_);
     Value& current = (*settings_)[std::string(category)][std::string(key)];
     if (!same_type(new_value, current)) {
       throw ValueError("Wrong type " + mirt::types::repr(type_name(new_value)) + " for config " +
@@ -355,7 +356,7 @@ void MirtConfig::set(std::string_view category, std::string_view key, const Valu
 }
 
 std::string MirtConfig::get_mirtconfd_user() {
-  std::lock_guard guard(user_lock_);
+  mirt::MutexLock guard(user_lock_);
   if (mirtconfd_user_) return *mirtconfd_user_;
   std::string user = DEFAULT_MIRTCONFD_USER;
   if (auto text = read_text(fixed_path(MIRTCONFD_CONF))) {

@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "common/sync/mutex.h"
 #include "common/types/value.h"
 
 namespace mirt::config {
@@ -81,22 +80,21 @@ class MirtConfig {
   };
   static std::optional<FileId> stat_file(const std::string& path);
 
-  void read_on_demand();
-  void read_config_file_locked();
-  void upgrade_config_file_locked();
-  void write_config_file_locked();
+  void read_on_demand() EXCLUDES(file_lock_);
+  void read_config_file_locked() REQUIRES(file_lock_);
+  void upgrade_config_file_locked() REQUIRES(file_lock_);
+  void write_config_file_locked() REQUIRES(file_lock_);
   void check_key(std::string_view category, std::string_view key) const;
 
   std::atomic<bool> upgrade_config_;
-  std::mutex file_lock_;                      // reading, upgrading and writing the file
-  mutable std::shared_mutex settings_mutex_;  // the in-memory settings
-  std::unique_ptr<Value> settings_;
-  // Guarded by file_lock_.
-  bool read_done_ = false;
-  bool upgrade_done_ = false;
-  std::optional<FileId> file_id_;
-  std::mutex user_lock_;
-  std::optional<std::string> mirtconfd_user_;
+  mirt::Mutex file_lock_;                     // reading, upgrading and writing the file
+  mutable mirt::SharedMutex settings_mutex_;  // the in-memory settings
+  std::unique_ptr<Value> settings_ PT_GUARDED_BY(settings_mutex_);
+  bool read_done_ GUARDED_BY(file_lock_) = false;
+  bool upgrade_done_ GUARDED_BY(file_lock_) = false;
+  std::optional<FileId> file_id_ GUARDED_BY(file_lock_);
+  mirt::Mutex user_lock_;
+  std::optional<std::string> mirtconfd_user_ GUARDED_BY(user_lock_);
 };
 
 // The single instance.

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "common/logging/facility.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::logging {
 namespace {
@@ -16,8 +17,8 @@ constexpr const char* kFileHandlerName = "mirt_file_handler";
 constexpr const char* kStderrHandlerName = "mirt_stderr_handler";
 
 // Serialises configuration; recursive because an observer may configure from a callback.
-std::recursive_mutex& config_mutex() {
-  static auto* m = new std::recursive_mutex;
+mirt::RecursiveMutex& config_mutex() {
+  static auto* m = new mirt::RecursiveMutex;
   return *m;
 }
 
@@ -227,7 +228,7 @@ namespace detail {
 
 void install_default_configuration() {
   init_warnings_capture(INFO);
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   LoggingConfig c;
   c.stderr_level = WARNING;
   do_logging_config(c);
@@ -242,7 +243,7 @@ void ensure_started() {
 
 void logging_config(const LoggingConfig& config) {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   do_logging_config(config);
 }
 
@@ -261,7 +262,7 @@ void init_logging(std::optional<int> stderr_level, std::optional<std::string> st
 
 void reset_logging() {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   remove_matching(std::nullopt, std::nullopt);
   detail::root_logger().set_level(WARNING);
   state() = LoggingState{};
@@ -274,7 +275,7 @@ void reset_logging() {
 
 LoggingState logging_state() {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   return state();
 }
 
@@ -331,13 +332,13 @@ LoggingConfigScope::~LoggingConfigScope() {
 void set_format(const std::string& file_format, const std::string& stderr_format,
                 const std::string& datefmt, const std::map<std::string, std::string>& log_colors) {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   do_set_format(file_format, stderr_format, datefmt, log_colors);
 }
 
 void add_handler(std::shared_ptr<Handler> handler, std::string_view logger_name) {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   attach(std::move(handler), std::string(logger_name));
 }
 
@@ -356,7 +357,7 @@ std::vector<std::shared_ptr<Handler>> get_all_handlers(
 
 void remove_all_handlers(std::optional<HandlerKind> kind, std::optional<std::string> name) {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   std::optional<std::vector<HandlerKind>> kinds;
   if (kind) kinds = std::vector{*kind};
   remove_matching(kinds, name);
@@ -396,7 +397,7 @@ void print_logger_info(std::FILE* out) {
 
 void attach_observer(Observer* observer) {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   const auto& handler = observable_handler();
   if (handlers_matching(std::vector{HandlerKind::Observable}, std::nullopt).empty())
     attach(handler, "");
@@ -405,7 +406,7 @@ void attach_observer(Observer* observer) {
 
 void detach_observer(Observer* observer) {
   detail::ensure_started();
-  std::lock_guard lock(config_mutex());
+  mirt::RecursiveMutexLock lock(config_mutex());
   const auto& handler = observable_handler();
   if (handler->detach(observer) == 0) {
     detail::modify_handler_table([&](detail::HandlerTable& table) {

@@ -39,22 +39,22 @@ const char* Handler::kind_name() const {
 }
 
 std::string Handler::name() const {
-  std::lock_guard lock(state_mutex_);
+  mirt::MutexLock lock(state_mutex_);
   return name_;
 }
 
 void Handler::set_name(std::string name) {
-  std::lock_guard lock(state_mutex_);
+  mirt::MutexLock lock(state_mutex_);
   name_ = std::move(name);
 }
 
 std::shared_ptr<const ContextSecretFormatter> Handler::formatter() const {
-  std::lock_guard lock(state_mutex_);
+  mirt::MutexLock lock(state_mutex_);
   return formatter_;
 }
 
 void Handler::set_formatter(std::shared_ptr<const ContextSecretFormatter> formatter) {
-  std::lock_guard lock(state_mutex_);
+  mirt::MutexLock lock(state_mutex_);
   formatter_ = formatter ? std::move(formatter) : std::make_shared<const ContextSecretFormatter>();
 }
 
@@ -62,7 +62,7 @@ void Handler::handle(LogRecord& record) {
   if (record.levelno < level()) return;
   try {
     auto current = formatter();
-    std::lock_guard lock(write_mutex_);
+    mirt::RecursiveMutexLock lock(write_mutex_);
     emit(record, *current);
   } catch (...) {
     handle_log_exception(std::current_exception(), &record);
@@ -256,27 +256,27 @@ void RotatingFileHandler::rotate() {
 ObservableHandler::ObservableHandler() : Handler(HandlerKind::Observable) {}
 
 bool ObservableHandler::attach(Observer* observer) {
-  std::lock_guard lock(observers_mutex_);
+  mirt::MutexLock lock(observers_mutex_);
   if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end()) return false;
   observers_.push_back(observer);
   return true;
 }
 
 size_t ObservableHandler::detach(Observer* observer) {
-  std::lock_guard lock(observers_mutex_);
+  mirt::MutexLock lock(observers_mutex_);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
   return observers_.size();
 }
 
 size_t ObservableHandler::observer_count() const {
-  std::lock_guard lock(observers_mutex_);
+  mirt::MutexLock lock(observers_mutex_);
   return observers_.size();
 }
 
 void ObservableHandler::emit(LogRecord& record, const ContextSecretFormatter&) {
   std::vector<Observer*> observers;
   {
-    std::lock_guard lock(observers_mutex_);
+    mirt::MutexLock lock(observers_mutex_);
     observers = observers_;
   }
   if (observers.empty()) return;

@@ -11,6 +11,7 @@
 
 #include "common/logging/formatter.h"
 #include "common/logging/record.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::logging {
 
@@ -54,11 +55,11 @@ class Handler {
   HandlerKind kind_;
   std::atomic<int> level_{NOTSET};
   // One record at a time; recursive so that an observer that logs cannot deadlock.
-  std::recursive_mutex write_mutex_;
-  // Guards name_ and formatter_; never held while writing, so configuration does not wait.
-  mutable std::mutex state_mutex_;
-  std::string name_;
-  std::shared_ptr<const ContextSecretFormatter> formatter_;
+  mirt::RecursiveMutex write_mutex_;
+  // Never held while writing, so configuration does not wait.
+  mutable mirt::Mutex state_mutex_;
+  std::string name_ GUARDED_BY(state_mutex_);
+  std::shared_ptr<const ContextSecretFormatter> formatter_ GUARDED_BY(state_mutex_);
 };
 
 // The syslog priority journald files a line under: 2 critical and above but essential, 3 error,
@@ -171,8 +172,8 @@ class ObservableHandler : public Handler {
   void emit(LogRecord& record, const ContextSecretFormatter& formatter) override;
 
  private:
-  mutable std::mutex observers_mutex_;
-  std::vector<Observer*> observers_;
+  mutable mirt::Mutex observers_mutex_;
+  std::vector<Observer*> observers_ GUARDED_BY(observers_mutex_);
 };
 
 // The one observable handler of the process.

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/base/ascii.h"
@@ -16,6 +14,7 @@
 #include "common/logging/levels.h"
 #include "common/logging/record.h"
 #include "common/logging/secret_matcher.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::logging {
 
@@ -32,16 +31,17 @@ class LoggerRegistry {
 namespace {
 
 struct Registry {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, Logger*> by_name;
-  std::vector<Logger*> order;  // root first
-  Logger* root = nullptr;
+  mirt::SharedMutex mutex;
+  std::unordered_map<std::string, Logger*> by_name GUARDED_BY(mutex);
+  std::vector<Logger*> order GUARDED_BY(mutex);  // root first
+  Logger* root = nullptr;                        // set once, before the registry is shared
 };
 
 // Never destroyed: detached threads may still log while the process exits.
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
+    mirt::WriterLock lock(reg->mutex);
     reg->root = new Logger("");
     LoggerRegistry::set_level_quietly(*reg->root, WARNING);
     reg->by_name.emplace("", reg->root);
@@ -52,9 +52,9 @@ Registry& registry() {
 }
 
 struct HandlerState {
-  std::shared_mutex mutex;  // guards the pointer, not the table
-  std::mutex writers;       // serialises modifications
-  std::shared_ptr<const detail::HandlerTable> table =
+  mirt::SharedMutex mutex;  // guards the pointer, not the table
+  mirt::Mutex writers;      // serialises modifications
+  std::shared_ptr<const detail::HandlerTable> table GUARDED_BY(mutex) =
       std::make_shared<const detail::HandlerTable>();
 };
 HandlerState& handler_state() {
@@ -63,8 +63,8 @@ HandlerState& handler_state() {
 }
 
 struct ContextNames {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, std::string> names;
+  mirt::SharedMutex mutex;
+  std::unordered_map<std::string, std::string> names GUARDED_BY(mutex);
 };
 ContextNames& context_names() {
   static auto* c = new ContextNames;
@@ -72,8 +72,8 @@ ContextNames& context_names() {
 }
 
 struct FilterState {
-  std::shared_mutex mutex;
-  FilterMap filter;
+  mirt::SharedMutex mutex;
+  FilterMap filter GUARDED_BY(mutex);
   std::atomic<bool> active{false};
 };
 FilterState& filter_state() {
@@ -82,10 +82,10 @@ FilterState& filter_state() {
 }
 
 struct SecretState {
-  std::shared_mutex mutex;
-  // Guarded by mutex. Longest first, so a secret inside another masks nothing.
-  detail::SecretMatcher secrets{SECRET_REPLACEMENT_STRING};
-  size_t min_length = 5;         // guarded by mutex
+  mirt::SharedMutex mutex;
+  // Longest first, so a secret inside another masks nothing.
+  detail::SecretMatcher secrets GUARDED_BY(mutex){SECRET_REPLACEMENT_STRING};
+  size_t min_length GUARDED_BY(mutex) = 5;
   std::atomic<bool> any{false};  // !secrets.empty(), read without the lock
 };
 SecretState& secret_state() {
@@ -108,8 +108,7 @@ int process_id() {
 }
 
 // Effective threshold of name from its own level, else the nearest ancestor's, else root's.
-// Caller holds the registry lock.
-int compute_effective(const Registry& reg, const std::string& name) {
+int compute_effective(const Registry& reg, const std::string& name) REQUIRES_SHARED(reg.mutex) {
   std::string current = name;
   while (true) {
     auto it = reg.by_name.find(current);
@@ -160,13 +159,13 @@ std::string Logger::context_name() const { return context_name_for(name_); }
 
 void Logger::set_context_name(std::string name) {
   auto& c = context_names();
-  std::unique_lock lock(c.mutex);
+  mirt::WriterLock lock(c.mutex);
   c.names[name_] = std::move(name);
 }
 
 std::string context_name_for(const std::string& logger_name) {
   auto& c = context_names();
-  std::shared_lock lock(c.mutex);
+  mirt::ReaderLock lock(c.mutex);
   auto it = c.names.find(logger_name);
   return it == c.names.end() ? std::string() : it->second;
 }
@@ -210,11 +209,11 @@ Logger& get_logger(std::string_view name) {
   auto& reg = registry();
   std::string key(name);
   {
-    std::shared_lock lock(reg.mutex);
+    mirt::ReaderLock lock(reg.mutex);
     auto it = reg.by_name.find(key);
     if (it != reg.by_name.end()) return *it->second;
   }
-  std::unique_lock lock(reg.mutex);
+  mirt::WriterLock lock(reg.mutex);
   auto it = reg.by_name.find(key);
   if (it != reg.by_name.end()) return *it->second;
   auto* logger = new Logger(key);
@@ -230,38 +229,38 @@ Logger& root_logger() { return *registry().root; }
 
 std::vector<Logger*> all_loggers() {
   auto& reg = registry();
-  std::shared_lock lock(reg.mutex);
+  mirt::ReaderLock lock(reg.mutex);
   return reg.order;
 }
 
 void update_effective_levels() {
   auto& reg = registry();
-  std::unique_lock lock(reg.mutex);
+  mirt::WriterLock lock(reg.mutex);
   for (Logger* logger : reg.order)
     LoggerRegistry::set_effective(*logger, compute_effective(reg, logger->name()));
 }
 
 void clear_context_names() {
   auto& c = context_names();
-  std::unique_lock lock(c.mutex);
+  mirt::WriterLock lock(c.mutex);
   c.names.clear();
 }
 
 std::shared_ptr<const HandlerTable> handler_table() {
   auto& s = handler_state();
-  std::shared_lock lock(s.mutex);
+  mirt::ReaderLock lock(s.mutex);
   return s.table;
 }
 
 void modify_handler_table(const std::function<void(HandlerTable&)>& change) {
   auto& s = handler_state();
-  std::lock_guard writer(s.writers);
+  mirt::MutexLock writer(s.writers);
   auto copy = std::make_shared<HandlerTable>(*handler_table());
   change(*copy);
   std::erase_if(*copy, [](const Attachment& a) { return a.handlers.empty(); });
   // Root first, then the loggers in creation order.
   std::shared_ptr<const HandlerTable> published = std::move(copy);
-  std::unique_lock lock(s.mutex);
+  mirt::WriterLock lock(s.mutex);
   s.table = std::move(published);
 }
 
@@ -299,14 +298,14 @@ void ContextFilter::set_filter(std::optional<FilterMap> filter) {
     }
   }
   auto& s = filter_state();
-  std::unique_lock lock(s.mutex);
+  mirt::WriterLock lock(s.mutex);
   s.filter = std::move(clean);
   s.active.store(!s.filter.empty(), std::memory_order_release);
 }
 
 FilterMap ContextFilter::get_filter() const {
   auto& s = filter_state();
-  std::shared_lock lock(s.mutex);
+  mirt::ReaderLock lock(s.mutex);
   return s.filter;
 }
 
@@ -322,7 +321,7 @@ bool ContextFilter::filter(LogRecord& record) const {
   }
   auto& s = filter_state();
   if (!s.active.load(std::memory_order_acquire)) return true;
-  std::shared_lock lock(s.mutex);
+  mirt::ReaderLock lock(s.mutex);
   for (const auto& [name, allowed] : s.filter) {
     auto it = std::find_if(record.context.begin(), record.context.end(),
                            [&name = name](const auto& entry) { return entry.first == name; });
@@ -368,7 +367,7 @@ void SecretFilter::add_secrets(std::initializer_list<std::string_view> secrets) 
 
 void SecretFilter::add_secrets(const std::vector<std::string>& secrets) {
   auto& s = secret_state();
-  std::unique_lock lock(s.mutex);
+  mirt::WriterLock lock(s.mutex);
   for (const std::string& secret : secrets) {
     if (secret.empty() || utf8_length(secret) < s.min_length) continue;
     s.secrets.add(secret);
@@ -383,34 +382,34 @@ void SecretFilter::remove_secrets(std::initializer_list<std::string_view> secret
 
 void SecretFilter::remove_secrets(const std::vector<std::string>& secrets) {
   auto& s = secret_state();
-  std::unique_lock lock(s.mutex);
+  mirt::WriterLock lock(s.mutex);
   for (const auto& secret : secrets) s.secrets.remove(secret);
   s.any.store(!s.secrets.empty(), std::memory_order_release);
 }
 
 std::vector<std::string> SecretFilter::secrets() const {
   auto& s = secret_state();
-  std::shared_lock lock(s.mutex);
+  mirt::ReaderLock lock(s.mutex);
   return s.secrets.texts();
 }
 
 void SecretFilter::clear_secrets() {
   auto& s = secret_state();
-  std::unique_lock lock(s.mutex);
+  mirt::WriterLock lock(s.mutex);
   s.secrets.clear();
   s.any.store(false, std::memory_order_release);
 }
 
 void SecretFilter::set_min_length(size_t length) {
   auto& s = secret_state();
-  std::unique_lock lock(s.mutex);
+  mirt::WriterLock lock(s.mutex);
   s.min_length = length;
 }
 
 std::string SecretFilter::mask(std::string text) const {
   auto& s = secret_state();
   if (!s.any.load(std::memory_order_acquire)) return text;
-  std::shared_lock lock(s.mutex);
+  mirt::ReaderLock lock(s.mutex);
   return s.secrets.mask(std::move(text));
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/objects/class_info.h"
+#include "common/sync/mutex.h"
 #include "common/types/text.h"
 #include "common/types/value.h"
-#include "common/utils/mutex.h"
 
 namespace mirt::objects::detail {
 

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::server {
 namespace {
@@ -118,12 +119,12 @@ auto lookup(Call call) -> std::optional<decltype(to_record(std::declval<const En
 }
 
 // getpwent_r and getgrent_r share one cursor per process.
-std::mutex g_enumeration_mutex;
+mirt::Mutex g_enumeration_mutex;
 
 template <class Entry, class Record>
 std::map<std::string, Record> enumerate(void (*open)(), void (*close)(),
                                         int (*next)(Entry*, char*, size_t, Entry**)) {
-  std::lock_guard lock(g_enumeration_mutex);
+  mirt::MutexLock lock(g_enumeration_mutex);
   std::map<std::string, Record> records;
   open();
   std::vector<char> buffer(4096);
@@ -143,23 +144,23 @@ std::map<std::string, Record> enumerate(void (*open)(), void (*close)(),
   return records;
 }
 
-std::mutex g_cache_mutex;
-// Keyed by root and name, so tests that move the root do not see each other's ids.
-std::unordered_map<std::string, uid_t> g_uids;  // guarded by g_cache_mutex
-std::unordered_map<std::string, gid_t> g_gids;  // guarded by g_cache_mutex
+mirt::Mutex g_cache_mutex;
+// User and group ids, keyed by kind ('u' or 'g'), root and name, so that tests that move the
+// root do not see each other's ids.
+static_assert(std::is_same_v<uid_t, gid_t>);
+std::unordered_map<std::string, uid_t> g_ids GUARDED_BY(g_cache_mutex);
 
 template <class Id, class Find>
-std::optional<Id> cached(std::unordered_map<std::string, Id>& cache, const std::string& name,
-                         Find find) {
-  const std::string key = mirt::system::root_dir() + '\0' + name;
+std::optional<Id> cached(char kind, const std::string& name, Find find) {
+  const std::string key = kind + mirt::system::root_dir() + '\0' + name;
   {
-    std::lock_guard lock(g_cache_mutex);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    mirt::MutexLock lock(g_cache_mutex);
+    if (auto it = g_ids.find(key); it != g_ids.end()) return it->second;
   }
   auto id = find(name);
   if (!id) return std::nullopt;
-  std::lock_guard lock(g_cache_mutex);
-  cache.emplace(key, *id);
+  mirt::MutexLock lock(g_cache_mutex);
+  g_ids.emplace(key, *id);
   return id;
 }
 
@@ -198,14 +199,14 @@ std::optional<GroupRecord> find_group(const std::string& name) {
 }
 
 std::optional<uid_t> cached_uid(const std::string& name) {
-  return cached<uid_t>(g_uids, name, [](const std::string& n) -> std::optional<uid_t> {
+  return cached<uid_t>('u', name, [](const std::string& n) -> std::optional<uid_t> {
     if (auto user = find_user(n)) return user->uid;
     return std::nullopt;
   });
 }
 
 std::optional<gid_t> cached_gid(const std::string& name) {
-  return cached<gid_t>(g_gids, name, [](const std::string& n) -> std::optional<gid_t> {
+  return cached<gid_t>('g', name, [](const std::string& n) -> std::optional<gid_t> {
     if (auto g = find_group(n)) return g->gid;
     return std::nullopt;
   });

@@ -10,7 +10,7 @@
 
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/system/platform.h"
 
 namespace mirt::server {
@@ -209,12 +209,12 @@ void PermissionRegistry::register_defaults() {
 }
 
 void PermissionRegistry::register_permission(const std::vector<PermissionPtr>& permissions) {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   for (const auto& permission : permissions) permissions_[permission->path()] = permission;
 }
 
 void PermissionRegistry::remove_permissions() {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   permissions_.clear();
 }
 
@@ -224,7 +224,7 @@ void PermissionRegistry::reinit() {
 }
 
 std::map<std::string, PermissionPtr> PermissionRegistry::permissions() const {
-  std::lock_guard lock(mutex_);
+  mirt::MutexLock lock(mutex_);
   return permissions_;
 }
 

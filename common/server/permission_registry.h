@@ -8,11 +8,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/server/file_permission.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::server {
 
@@ -41,8 +41,8 @@ class PermissionRegistry {
   PermissionRegistry();
   void register_defaults();
 
-  mutable std::mutex mutex_;
-  std::map<std::string, PermissionPtr> permissions_;  // guarded by mutex_
+  mutable mirt::Mutex mutex_;
+  std::map<std::string, PermissionPtr> permissions_ GUARDED_BY(mutex_);
 };
 
 // The default entries, with paths under the fixed-path root.

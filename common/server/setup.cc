@@ -6,9 +6,9 @@
 
 #include "common/config/mirt_config.h"
 #include "common/logging/logger.h"
+#include "common/paths/paths.h"
 #include "common/server/accounts.h"
 #include "common/server/permission_registry.h"
-#include "common/system/paths.h"
 #include "common/utils/execute.h"
 
 namespace mirt::server {

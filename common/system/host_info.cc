@@ -11,7 +11,7 @@
 
 #include "common/base/ascii.h"
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/types/text.h"
 #include "common/utils/execute.h"
 

@@ -14,11 +14,11 @@
 
 #include "common/base/ascii.h"
 #include "common/logging/logger.h"
+#include "common/sync/mutex.h"
 #include "common/system/network.h"
 #include "common/types/force.h"
 #include "common/utils/errno_text.h"
 #include "common/utils/execute.h"
-#include "common/utils/mutex.h"
 #include "common/utils/thread.h"
 
 namespace mirt::system {

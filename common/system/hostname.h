@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/thread.h"
 
 namespace mirt::system {

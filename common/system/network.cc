@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 namespace mirt::system {
 namespace {

@@ -3,19 +3,19 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::system {
 namespace {
 
-std::mutex g_mutex;
-std::optional<std::map<std::string, std::string>> g_os_release;
-std::optional<bool> g_is_ucs;
+mirt::Mutex g_mutex;
+std::optional<std::map<std::string, std::string>> g_os_release GUARDED_BY(g_mutex);
+std::optional<bool> g_is_ucs GUARDED_BY(g_mutex);
 
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +42,7 @@ bool is_unix() { return is_linux() || is_macos(); }
 bool is_posix() { return is_unix(); }
 
 bool is_ucs() {
-  std::lock_guard lock(g_mutex);
+  mirt::MutexLock lock(g_mutex);
   if (!g_is_ucs) {
     const std::string path = fixed_path("/etc/lsb-release");
     struct stat st {};
@@ -102,7 +102,7 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
 }
 
 std::map<std::string, std::string> os_release() {
-  std::lock_guard lock(g_mutex);
+  mirt::MutexLock lock(g_mutex);
   if (!g_os_release) {
     const std::string etc = fixed_path("/etc/os-release");
     const std::string lib = fixed_path("/usr/lib/os-release");
@@ -159,7 +159,7 @@ bool is_rpm_based() {
 bool is_pacman_based() { return meets(linux_distro_id_like(), {"arch", "manjaro"}); }
 
 void reset_platform_cache() {
-  std::lock_guard lock(g_mutex);
+  mirt::MutexLock lock(g_mutex);
   g_os_release.reset();
   g_is_ucs.reset();
 }

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 namespace mirt::system {
 namespace {

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
+#include "common/sync/mutex.h"
 #include "common/system/process.h"
 #include "common/utils/execute.h"
 
@@ -92,9 +92,9 @@ std::optional<Environment> read_process_environment(int pid) {
 
 std::vector<Session> get_user_sessions(const std::optional<std::string>& username,
                                        const std::optional<std::string>& session_type) {
-  static std::mutex utmp_mutex;  // the login-record reader keeps global state
+  static mirt::Mutex utmp_mutex;  // the login-record reader keeps global state
   std::vector<Session> sessions;
-  std::lock_guard lock(utmp_mutex);
+  mirt::MutexLock lock(utmp_mutex);
   const std::string file = fixed_path("/var/run/utmp");
   if (::utmpxname(file.c_str()) != 0) return sessions;
   ::setutxent();

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 namespace mirt::system::testing {
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/work_pool.h"
 
 namespace mirt {

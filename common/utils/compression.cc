@@ -12,7 +12,7 @@
 
 #include "common/exceptions/value_error.h"
 #include "common/logging/logger.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt::utils {
 namespace {

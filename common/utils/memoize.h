@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/sync/mutex.h"
 #include "common/types/value.h"
 
 namespace mirt::utils {
@@ -79,13 +79,13 @@ class Memoized<R(Args...)> {
     std::string key;
     if (!(detail::append_any_key(key, args) && ...)) {
       {
-        std::lock_guard lock(mutex_);
+        mirt::MutexLock lock(mutex_);
         ++misses_;
       }
       return call(args...);
     }
     {
-      std::lock_guard lock(mutex_);
+      mirt::MutexLock lock(mutex_);
       if (auto it = index_.find(key); it != index_.end()) {
         ++hits_;
         entries_.splice(entries_.begin(), entries_, it->second);
@@ -94,7 +94,7 @@ class Memoized<R(Args...)> {
       ++misses_;
     }
     R result = call(args...);
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     if (maxsize_ && *maxsize_ == 0) return result;
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->second = result;
@@ -111,14 +111,14 @@ class Memoized<R(Args...)> {
   }
 
   void cache_clear() {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     entries_.clear();
     index_.clear();
     hits_ = misses_ = 0;
   }
 
   CacheInfo cache_info() const {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     return CacheInfo{hits_, misses_, maxsize_, entries_.size()};
   }
 
@@ -130,11 +130,12 @@ class Memoized<R(Args...)> {
 
   std::function<R(Args...)> operation_;
   std::optional<std::size_t> maxsize_;
-  mutable std::mutex mutex_;
-  std::list<std::pair<std::string, R>> entries_;
-  std::unordered_map<std::string, typename std::list<std::pair<std::string, R>>::iterator> index_;
-  std::size_t hits_ = 0;
-  std::size_t misses_ = 0;
+  mutable mirt::Mutex mutex_;
+  std::list<std::pair<std::string, R>> entries_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, typename std::list<std::pair<std::string, R>>::iterator> index_
+      GUARDED_BY(mutex_);
+  std::size_t hits_ GUARDED_BY(mutex_) = 0;
+  std::size_t misses_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace mirt::utils

@@ -8,7 +8,7 @@
 
 #include "common/base/ascii.h"
 #include "common/logging/logger.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/types/text.h"
 
 namespace mirt::utils {

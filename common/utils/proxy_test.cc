@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/utils/log_capture_test_support.h"
 
 namespace mirt::utils {

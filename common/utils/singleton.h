@@ -12,8 +12,9 @@
 // Construction is serialised, so threads racing on the first call share one instance.
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "common/sync/mutex.h"
 
 namespace mirt::utils {
 
@@ -22,14 +23,14 @@ class Singleton {
  public:
   template <class... Args>
   static T& instance(Args&&... args) {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     if (!instance_) instance_.reset(new T(std::forward<Args>(args)...));
     return *instance_;
   }
 
   // The instance when one was constructed, else nullptr.
   static T* existing_instance() {
-    std::lock_guard lock(mutex_);
+    mirt::MutexLock lock(mutex_);
     return instance_.get();
   }
 
@@ -38,14 +39,14 @@ class Singleton {
   static void reset_instance() {
     std::unique_ptr<T> old;
     {
-      std::lock_guard lock(mutex_);
+      mirt::MutexLock lock(mutex_);
       old = std::move(instance_);
     }
   }
 
  private:
-  static inline std::mutex mutex_;
-  static inline std::unique_ptr<T> instance_;
+  static inline mirt::Mutex mutex_;
+  static inline std::unique_ptr<T> instance_ GUARDED_BY(mutex_);
 };
 
 }  // namespace mirt::utils

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 #include "common/utils/log_capture_test_support.h"
 
 namespace mirt::utils {

@@ -27,7 +27,7 @@ class Workers {
 
   void run(std::shared_ptr<Thread::Task> task) {
     {
-      std::lock_guard lock(mutex_);
+      mirt::MutexLock lock(mutex_);
       if (!idle_.empty()) {
         Idle* idle = idle_.back();
         idle_.pop_back();
@@ -38,9 +38,9 @@ class Workers {
       }
     }
     // The new thread waits on the task's lock until its id is known to the owner.
-    std::unique_lock hold(task->mutex);
+    mirt::MutexLock hold(task->mutex);
     std::thread thread([this, task]() mutable {
-      { std::lock_guard published(task->mutex); }
+      { mirt::MutexLock published(task->mutex); }
       serve(std::move(task));
     });
     task->id = thread.get_id();
@@ -54,8 +54,8 @@ class Workers {
 
   struct Idle {
     std::thread::id id = std::this_thread::get_id();
-    std::condition_variable wake;
-    std::shared_ptr<Thread::Task> task;  // guarded by mutex_
+    mirt::CondVar wake;
+    std::shared_ptr<Thread::Task> task;  // guarded by the workers' mutex_
   };
 
   void serve(std::shared_ptr<Thread::Task> task) {
@@ -63,12 +63,15 @@ class Workers {
     while (task) {
       execute(*task);
       task.reset();
-      std::unique_lock lock(mutex_);
+      mirt::MutexLock lock(mutex_);
       if (idle_.size() >= kMaxIdle) return;
       idle_.push_back(&self);
-      if (!self.wake.wait_for(lock, kIdleTime, [&] { return self.task != nullptr; })) {
-        std::erase(idle_, &self);
-        return;
+      const auto deadline = std::chrono::steady_clock::now() + kIdleTime;
+      while (!self.task) {
+        if (!self.wake.wait_until(lock, deadline) && !self.task) {
+          std::erase(idle_, &self);
+          return;
+        }
       }
       task = std::move(self.task);
     }
@@ -79,20 +82,20 @@ class Workers {
     task.body(task.stop.get_token());  // an exception ends the process, as with std::thread
     task.body = nullptr;               // the body's captures go on this thread, before the join
     {
-      std::lock_guard lock(task.mutex);
+      mirt::MutexLock lock(task.mutex);
       task.ended = true;
     }
     task.ended_cv.notify_all();
   }
 
   // In a child of fork() only the forking thread exists.
-  void forget_after_fork() {
-    new (&mutex_) std::mutex;
+  void forget_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+    new (&mutex_) mirt::Mutex;
     new (&idle_) std::vector<Idle*>;
   }
 
-  std::mutex mutex_;
-  std::vector<Idle*> idle_;  // guarded by mutex_
+  mirt::Mutex mutex_;
+  std::vector<Idle*> idle_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -112,7 +115,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 
 std::thread::id Thread::get_id() const {
   if (!task_) return {};
-  std::lock_guard lock(task_->mutex);
+  mirt::MutexLock lock(task_->mutex);
   return task_->ended ? std::thread::id() : task_->id;
 }
 
@@ -121,9 +124,10 @@ void Thread::join() {
   if (get_id() == std::this_thread::get_id()) {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
-  std::unique_lock lock(task_->mutex);
-  task_->ended_cv.wait(lock, [&] { return task_->ended; });
-  lock.unlock();
+  {
+    mirt::MutexLock lock(task_->mutex);
+    while (!task_->ended) task_->ended_cv.wait(lock);
+  }
   task_.reset();
 }
 

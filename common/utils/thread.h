@@ -14,15 +14,15 @@
 // finds thread-local state of earlier bodies; what it sets up in thread-local storage it takes
 // down again. The thread is joined when its body has returned.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "common/sync/mutex.h"
 
 namespace mirt {
 
@@ -72,9 +72,9 @@ class Thread {
     std::function<void(std::stop_token)> body;
     std::stop_source stop;
     std::thread::id id;  // set before the owner's constructor returns and before the body runs
-    std::mutex mutex;
-    std::condition_variable ended_cv;
-    bool ended = false;  // guarded by mutex
+    mirt::Mutex mutex;
+    mirt::CondVar ended_cv;
+    bool ended GUARDED_BY(mutex) = false;
   };
 
  private:

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 
 namespace mirt {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/logging/logger.h"
-#include "common/utils/mutex.h"
+#include "common/sync/mutex.h"
 #include "common/utils/thread.h"
 
 namespace mirt {

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "common/logging/logger.h"
+#include "common/sync/mutex.h"
 #include "common/utils/errno_text.h"
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 #include "jinja/error.h"
 
 namespace mirt::boot {
@@ -26,9 +26,9 @@ auto& logger = mirt::logging::get_logger("mirt.daemon.templates");
 // could otherwise grow the store without end).
 constexpr size_t kMaxCompiled = 256;
 
-std::mutex g_compiled_lock;
-std::unordered_map<std::string, std::shared_ptr<const CompiledTemplate>>
-    g_compiled;  // guarded by g_compiled_lock
+mirt::Mutex g_compiled_lock;
+std::unordered_map<std::string, std::shared_ptr<const CompiledTemplate>> g_compiled
+    GUARDED_BY(g_compiled_lock);
 
 struct FileStamp {
   timespec mtime{};
@@ -54,8 +54,8 @@ struct CacheEntry {
   std::shared_ptr<const CompiledTemplate> compiled;
 };
 
-std::mutex template_cache_lock;
-std::map<std::string, CacheEntry, std::less<>> template_cache;  // guarded by template_cache_lock
+mirt::Mutex template_cache_lock;
+std::map<std::string, CacheEntry, std::less<>> template_cache GUARDED_BY(template_cache_lock);
 
 // A product template name is one file name below the template directories.
 bool safe_name(std::string_view name) {
@@ -81,20 +81,20 @@ const jinja::Template& CompiledTemplate::get() const {
 
 std::shared_ptr<const CompiledTemplate> compile_cached(const std::string& text) {
   {
-    std::lock_guard lock(g_compiled_lock);
+    mirt::MutexLock lock(g_compiled_lock);
     auto it = g_compiled.find(text);
     if (it != g_compiled.end()) return it->second;
   }
   // Compiled without the lock: renders of other texts need not wait for this one.
   auto compiled = std::make_shared<const CompiledTemplate>(text);
-  std::lock_guard lock(g_compiled_lock);
+  mirt::MutexLock lock(g_compiled_lock);
   if (g_compiled.size() >= kMaxCompiled) g_compiled.clear();
   return g_compiled.try_emplace(text, std::move(compiled)).first->second;
 }
 
 GrubCfgTemplate read_grub_cfg_template(std::string_view pxe_config_template) {
   const std::string name(pxe_config_template);
-  std::lock_guard lock(template_cache_lock);
+  mirt::MutexLock lock(template_cache_lock);
   auto cached = template_cache.find(name);
   if (cached != template_cache.end()) {
     const CacheEntry& entry = cached->second;
@@ -169,10 +169,10 @@ std::optional<std::string> read_template_file(const std::string& path) {
 
 void clear_template_caches() {
   {
-    std::lock_guard lock(template_cache_lock);
+    mirt::MutexLock lock(template_cache_lock);
     template_cache.clear();
   }
-  std::lock_guard lock(g_compiled_lock);
+  mirt::MutexLock lock(g_compiled_lock);
   g_compiled.clear();
 }
 

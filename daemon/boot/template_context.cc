@@ -7,8 +7,8 @@
 
 #include "common/logging/logger.h"
 #include "daemon/boot/cmdline.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot/template_cache.h"
-#include "daemon/constants.h"
 #include "jinja/error.h"
 
 namespace mirt::boot {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/boot/cmdline.h"
+#include "daemon/boot/password_hash.h"
 #include "daemon/boot/template_values.h"
-#include "daemon/password_hash.h"
 #include "jinja/error.h"
 
 namespace mirt::boot {

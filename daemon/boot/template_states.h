@@ -35,7 +35,7 @@ class TemplateContextState : public jinja::Object {
   std::string str_value() const;
   // Text form: "" for a null value, else the text form of value.
   std::string text() const;
-  // Hash of value (daemon/password_hash.h): nullopt when value is null, empty or a boolean.
+  // Hash of value (daemon/boot/password_hash.h): nullopt when value is null, empty or a boolean.
   std::optional<std::string> password_hash(std::string_view method = "sha512",
                                            std::string_view format = "shadow") const;
 

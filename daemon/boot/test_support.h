@@ -20,9 +20,9 @@
 #include "common/logging/logger.h"
 #include "common/logging/record.h"
 #include "common/objects/object.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot/template_cache.h"
 #include "daemon/boot/template_context.h"
-#include "daemon/constants.h"
 #include "daemon/test_support.h"
 
 namespace mirt::boot::testing {

@@ -21,8 +21,8 @@
 
 #include "common/logging/config.h"
 #include "common/types/text.h"
+#include "daemon/boot/constants.h"
 #include "daemon/boot_config_manager.h"
-#include "daemon/constants.h"
 #include "daemon/request.h"
 #include "daemon/writer_list.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/password_hash.h"
+#include "daemon/boot/password_hash.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

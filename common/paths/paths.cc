@@ -1,15 +1,15 @@
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
+
+#include "common/sync/mutex.h"
 
 namespace mirt::system {
 namespace {
 
-std::shared_mutex g_mutex;
-std::string g_root;
-bool g_loaded = false;
+mirt::SharedMutex g_mutex;
+std::string g_root GUARDED_BY(g_mutex);
+bool g_loaded GUARDED_BY(g_mutex) = false;
 
 std::string read_root() {
   const char* env = std::getenv(kRootEnv);
@@ -22,10 +22,10 @@ std::string read_root() {
 
 const std::string& root_dir() {
   {
-    std::shared_lock lock(g_mutex);
+    mirt::ReaderLock lock(g_mutex);
     if (g_loaded) return g_root;
   }
-  std::unique_lock lock(g_mutex);
+  mirt::WriterLock lock(g_mutex);
   if (!g_loaded) {
     g_root = read_root();
     g_loaded = true;
@@ -41,7 +41,7 @@ std::string fixed_path(std::string_view absolute) {
 }
 
 void reload_root_dir() {
-  std::unique_lock lock(g_mutex);
+  mirt::WriterLock lock(g_mutex);
   g_root = read_root();
   g_loaded = true;
 }

@@ -1,21 +1,21 @@
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
 #include "common/config/mirt_config.h"
-#include "common/system/paths.h"
+#include "common/paths/paths.h"
+#include "common/sync/mutex.h"
 #include "common/system/platform.h"
 
 namespace mirt::daemon {
 namespace {
 
-std::mutex g_paths_mutex;
-std::shared_ptr<const FixedPaths> g_paths;
+mirt::Mutex g_paths_mutex;
+std::shared_ptr<const FixedPaths> g_paths GUARDED_BY(g_paths_mutex);
 
 bool is_suse_like() {
   static constexpr std::string_view kSuse[] = {"sles", "opensuse", "opensuse-leap",
@@ -57,14 +57,14 @@ std::string version_line() {
 }
 
 const FixedPaths& fixed_paths() {
-  std::lock_guard lock(g_paths_mutex);
+  mirt::MutexLock lock(g_paths_mutex);
   if (!g_paths) g_paths = compute();
   return *g_paths;
 }
 
 void reload_fixed_paths() {
   auto fresh = compute();
-  std::lock_guard lock(g_paths_mutex);
+  mirt::MutexLock lock(g_paths_mutex);
   // The previous set stays alive: references handed out earlier must not dangle.
   static std::vector<std::shared_ptr<const FixedPaths>> retired;
   if (g_paths) retired.push_back(g_paths);

@@ -1,4 +1,4 @@
-#include "daemon/constants.h"
+#include "daemon/boot/constants.h"
 
 #include <gtest/gtest.h>
 

@@ -509,6 +509,15 @@ TEST_F(ManagerStandin, StartupTaskStoppedBeforeItsFirstClientSetsNone) {
   EXPECT_EQ(files_in(pxe_dir()), std::vector<std::string>{});
 }
 
+// Starts the start-up task and waits at most 5 s for it to say it has finished.
+bool run_startup_task(BootConfigManager& manager, const mirt::utils::testing::LogCapture& log) {
+  manager.start_startup_task();
+  for (int i = 0; i < 500 && !log.contains("Finished setting initial boot configurations"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return log.contains("Finished setting initial boot configurations");
+}
+
 // The start-up task stores the one-time passwords of a chunk with one call, before any of their
 // writers starts, and each file carries the password stored for its host.
 TEST(StartupTaskStandin, OneTimePasswordsOfAChunkAreStoredWithOneCall) {
@@ -531,11 +540,7 @@ TEST(StartupTaskStandin, OneTimePasswordsOfAChunkAreStoredWithOneCall) {
     BootConfigManager manager(
         writers, [] { return get_service_connection(); },
         BootConfigManager::Options{.startup_chunk = 4});
-    manager.start_startup_task();
-    for (int i = 0; i < 500 && !log.contains("Finished setting initial boot configurations"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(log.contains("Finished setting initial boot configurations"));
+    ASSERT_TRUE(run_startup_task(manager, log));
     EXPECT_EQ(writers.size(), 6u);
     // Chunks of four: the first holds two of the hosts, the second one.
     std::vector<std::string> stored;
@@ -573,11 +578,7 @@ TEST(StartupTaskStandin, EveryChunkIsAskedForOnceAndEveryClientSet) {
   BootConfigManager manager(
       writers, [] { return get_service_connection(); },
       BootConfigManager::Options{.startup_chunk = 3});
-  manager.start_startup_task();
-  for (int i = 0; i < 500 && !log.contains("Finished setting initial boot configurations"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(log.contains("Finished setting initial boot configurations")) << log.all();
+  ASSERT_TRUE(run_startup_task(manager, log)) << log.all();
   std::set<std::string> set;
   for (const auto& writer : writers.snapshot()) set.insert(writer->host_id());
   EXPECT_EQ(writers.size(), 10u);

@@ -71,7 +71,11 @@ int main(int argc, char** argv) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       run_as_init(argc, argv);
     }
-    return wait_for(init);
+    // No leak check here: the tests ran in the namespace, and the check's tracer, made after
+    // the unshare, would land in it and could not trace this process (LeakSanitizer fails).
+    const int status = wait_for(init);
+    std::fflush(nullptr);
+    ::_exit(status);
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

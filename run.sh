@@ -17,7 +17,7 @@ PACKAGES=(
   tftpd-hpa curl grub-common openssl procps iproute2 tinyproxy systemd dpkg-dev passwd
   libsystemd-dev lintian help2man logrotate man-db
   nginx-light libnginx-mod-http-dav-ext
-  qemu-system-x86 ovmf grub-efi-amd64-bin
+  qemu-system-x86 ovmf grub-efi-amd64-bin gnuplot-nox
   tftp-hpa dnsmasq-base libwrap0 libpcre2-8-0
   prometheus
 )
@@ -148,10 +148,14 @@ case "${1:-}" in
   bench)
     deps
     build
-    for b in build/bin/bench_*; do
-      echo "== $(basename "$b")"
-      "$b"
-    done
+    # Every bench into bench/REPORT.md and bench/plots/; fails, writing nothing, if one fails.
+    # A PID namespace of its own, so that the daemon's check for another running instance sees
+    # only the daemons the benches start.
+    if [ "$(id -u)" = 0 ]; then
+      unshare -pf --mount-proc /usr/bin/python3 bench/report.py build
+    else
+      /usr/bin/python3 bench/report.py build
+    fi
     ;;
   demo)
     deps

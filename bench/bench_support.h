@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,19 @@ inline double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[index];
+}
+
+// Every sample, one a line, added to $MIRT_BENCH_SAMPLES/NAME.txt when that directory is given
+// (repetitions add theirs): the distributions that bench/report.py plots. A sample file that
+// cannot be written ends the bench.
+inline void write_samples(const std::string& name, const std::vector<double>& values) {
+  const char* dir = std::getenv("MIRT_BENCH_SAMPLES");
+  if (dir == nullptr || *dir == '\0') return;
+  const std::string path = std::string(dir) + "/" + name + ".txt";
+  std::ofstream out(path, std::ios::app);
+  for (double value : values) out << value << '\n';
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 // Nothing on standard error from this process; called once, through a static.

@@ -230,7 +230,14 @@ void BM_Startup(benchmark::State& state) {
     state.counters["ratio"] = seconds / (calls_s + writes_s);
   }
 }
-BENCHMARK(BM_Startup)->Arg(2000)->Arg(20000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Startup)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_SetAt(benchmark::State& state) {
   static bool quiet = quiet_logging();
@@ -267,6 +274,8 @@ void BM_SetAt(benchmark::State& state) {
   }
   // Connections end a moment after their answer.
   std::this_thread::sleep_for(200ms);
+  mirt::bench::write_samples("update_ms_" + std::to_string(clients), update);
+  mirt::bench::write_samples("bare_update_ms_" + std::to_string(clients), bare);
   state.counters["update_p50_ms"] = percentile(update, 0.5);
   state.counters["update_p99_ms"] = percentile(update, 0.99);
   state.counters["bare_p50_ms"] = percentile(bare, 0.5);

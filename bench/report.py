@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Runs every benchmark of a build and writes bench/REPORT.md and its plots in bench/plots/.
 
-  report.py BUILD_DIR
+  report.py BUILD_DIR [OUT_DIR]
 
-Every bench_* program of BUILD_DIR/bin runs, one after another, with JSON output and three
-repetitions (a bench that sets its own keeps them, and a few slow ones that take a median of
-their own run once); the figures are given as the median with the range of the repetitions.
-Samples that the plots need come through $MIRT_BENCH_SAMPLES. A bench that fails, a run that reports an error, or a figure this report
-names that is missing ends the program with an error, and nothing is written.
+writes OUT_DIR/REPORT.md and OUT_DIR/plots/ (OUT_DIR: this directory). Every bench_* program of
+BUILD_DIR/bin runs, one after another, with JSON output and three repetitions (a bench that sets
+its own keeps them, and a few slow ones that take a median of their own run once); the figures
+are given as the median with the range of the repetitions. The samples that the plots need come
+through $MIRT_BENCH_SAMPLES. A bench that fails, a run that reports an error, or a figure this
+report names that is missing ends the program with an error, and nothing is written.
 """
 import json
 import os
@@ -27,6 +28,8 @@ REPETITIONS = 3
 ONE_RUN = {"bench_messagebus_events", "bench_messagebus_reconnect", "bench_netboot"}
 # Shorter than the default half second per microbenchmark: three of them are averaged anyway.
 MIN_TIME = 0.2
+# Far beyond the slowest bench: one that takes this long hangs.
+TIMEOUT_S = 600
 # The plain programs among the benches, and how to read their one figure.
 PLAIN = {"bench_jinja_instructions": re.compile(r"instructions per render: (\d+)")}
 # Parts of a run's name that say how it ran, not what.
@@ -143,8 +146,11 @@ def run_bench(program, out_dir, samples_dir):
     print(f"== {name}", flush=True)
     start = time.monotonic()
     with open(log_path, "w", encoding="utf-8") as log:
-        result = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, env=env,
-                                check=False)
+        try:
+            result = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                    check=False, timeout=TIMEOUT_S)
+        except subprocess.TimeoutExpired as e:
+            raise ReportError(f"{name} still ran after {TIMEOUT_S} s; log in {log_path}") from e
     seconds = time.monotonic() - start
     with open(log_path, encoding="utf-8", errors="replace") as log:
         text = log.read()
@@ -205,7 +211,7 @@ class Headlines:
     def add(self, what, figure, reference=None, ratio=None, target=None):
         """figure, reference: (text, values); ratio: values; target: (text, test of a median)."""
         met = ""
-        if target:
+        if target and target[1]:
             met = "yes" if target[1](median(ratio if ratio else figure[1])) else "**no**"
         self.rows.append([
             what,
@@ -242,7 +248,8 @@ def headlines(results):
     f = h.field
     for n in STARTUP_SIZES:
         name = f"BM_Startup/{n}"
-        h.add(f"Start-up, {n:,} pending clients: all files", ("s", f("bench_engine", name, "all_files_s")),
+        h.add(f"Start-up, {n:,} pending clients: all files",
+              ("s", f("bench_engine", name, "all_files_s")),
               ("s bulk calls + writes", f("bench_engine", name, "floor_s")),
               f("bench_engine", name, "ratio"), at_most(2))
     for n in STARTUP_SIZES:
@@ -269,7 +276,8 @@ def headlines(results):
           ("", f("bench_engine", "BM_SetAt/20000", "threads")), target=below(40))
     h.add("Descriptors, 20,000 set, no control connection",
           ("", f("bench_engine", "BM_SetAt/20000", "fds")), target=below(100))
-    h.add("Read to report p99, idle", ("ms", f("bench_engine", "BM_ReadToReport/2000", "idle_p99_ms")),
+    h.add("Read to report p99, idle",
+          ("ms", f("bench_engine", "BM_ReadToReport/2000", "idle_p99_ms")),
           target=below(5, " ms"))
     h.add("Read to report p50 / p99, 1,000 at once",
           ("ms p50", f("bench_engine", "BM_ReadToReport/2000", "loaded_p50_ms")),
@@ -277,7 +285,7 @@ def headlines(results):
     unit, few = h.time("bench_logging", "BM_MaskLine/10/1")
     _, many = h.time("bench_logging", "BM_MaskLine/20000/1")
     h.add("Masking a log line with a secret, 20,000 registered", (unit, many),
-          (f"{unit} with 10", few), paired(many, few))
+          (f"{unit} with 10", few), paired(many, few), ("about 1", None))
     for variant, label in enumerate(("json", "gzip", "lz4")):
         for threads in ("", "/threads:8"):
             ours = f("bench_client", f"BM_ServiceClient/{variant}{threads}", "items_per_second")
@@ -299,18 +307,21 @@ def headlines(results):
     ours = f("bench_jinja", "BM_RatioVsJinja2", "cpp_renders_per_s")
     theirs = f("bench_jinja", "BM_RatioVsJinja2", "jinja2_renders_per_s")
     h.add("GRUB menu render against Python Jinja2", ("renders/s", ours),
-          ("renders/s Jinja2", theirs), paired(ours, theirs, True))
+          ("renders/s Jinja2", theirs), paired(ours, theirs, True),
+          ("≤ 0.05 (20x Jinja2)", lambda value: value <= 0.05))
     # The ratios of CPU time come from runs where both take turns in one loop.
     for scheme, what in (("md5_crypt", "MD5 crypt"), ("sha512_crypt", "SHA-512 crypt")):
         unit, ours = h.time("bench_crypt", f"ours/{scheme}")
         _, theirs = h.time("bench_crypt", f"libxcrypt/{scheme}")
         h.add(f"{what} hash", (unit, ours), (f"{unit} libxcrypt", theirs),
-              f("bench_crypt", f"crypt_ratio/{scheme}", "ratio"))
+              f("bench_crypt", f"crypt_ratio/{scheme}", "ratio"),
+              at_most(1.2) if scheme == "sha512_crypt" else None)
     unit, ours = h.time("bench_crypt", "pbkdf2_ours")
     _, theirs = h.time("bench_crypt", "pbkdf2_openssl")
     h.add("PBKDF2-HMAC-SHA512, 10,000 rounds", (unit, ours), (f"{unit} OpenSSL", theirs),
-          f("bench_crypt", "pbkdf2_ratio", "ratio"))
-    for name, what in (("BM_EncodeJsonrpcRequest", "encode"), ("BM_DecodeJsonrpcRequest", "decode")):
+          f("bench_crypt", "pbkdf2_ratio", "ratio"), at_most(1.2))
+    for name, what in (("BM_EncodeJsonrpcRequest", "encode"),
+                       ("BM_DecodeJsonrpcRequest", "decode")):
         ours = f("bench_messagebus", name, "per_s")
         theirs = f("bench_messagebus", name, "python_per_s")
         h.add(f"Messagebus frame {what} against Python msgpack + lz4", ("/s", ours),
@@ -461,11 +472,13 @@ plot """ + ", \\\n     ".join(
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     build_dir = os.path.abspath(sys.argv[1])
+    out_dir = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else HERE
     bin_dir = os.path.join(build_dir, "bin")
-    programs = sorted(os.path.join(bin_dir, p) for p in os.listdir(bin_dir) if p.startswith("bench_"))
+    programs = sorted(os.path.join(bin_dir, p) for p in os.listdir(bin_dir)
+                      if p.startswith("bench_"))
     if not programs:
         raise ReportError(f"no bench_* programs in {bin_dir}")
     commit = subprocess.run(["git", "-C", HERE, "describe", "--always", "--dirty"],
@@ -516,11 +529,11 @@ def main():
     text += [f"![{image[:-4]}](plots/{image})\n" for image in images]
     text += ["## Every bench", "", bench_tables(results, seconds)]
 
-    plot_dir = os.path.join(HERE, "plots")
+    plot_dir = os.path.join(out_dir, "plots")
     if os.path.isdir(plot_dir):
         shutil.rmtree(plot_dir)
     shutil.copytree(new_plots, plot_dir)
-    report = os.path.join(HERE, "REPORT.md")
+    report = os.path.join(out_dir, "REPORT.md")
     with open(report + ".new", "w", encoding="utf-8") as f:
         f.write("\n".join(text))
     os.replace(report + ".new", report)

@@ -127,7 +127,7 @@ def number(value):
 
 def spread(values):
     """Median, and the range when there is more than one value."""
-    if len(values) == 1 or min(values) == max(values):
+    if number(min(values)) == number(max(values)):
         return number(values[0])
     return f"{number(median(values))} ({number(min(values))}–{number(max(values))})"
 
@@ -215,7 +215,7 @@ class Headlines:
             met = "yes" if target[1](median(ratio if ratio else figure[1])) else "**no**"
         self.rows.append([
             what,
-            f"{spread(figure[1])} {figure[0]}",
+            f"{spread(figure[1])} {figure[0]}".strip(),
             f"{spread(reference[1])} {reference[0]}" if reference else "",
             spread(ratio) if ratio else "",
             target[0] if target else "",
@@ -258,10 +258,9 @@ def headlines(results):
         h.add(f"Start-up, {n:,} pending clients: peak RSS",
               ("MB", f("bench_engine", name, "peak_rss_MB")), target=target)
     for n in (20000, 50000):
-        name = f"BM_Startup/{n}"
-        h.add(f"Start-up, {n:,}: threads / descriptors",
-              ("threads", f("bench_engine", name, "threads")),
-              ("descriptors", f("bench_engine", name, "fds")))
+        for field, what in (("threads", "threads"), ("fds", "descriptors")):
+            h.add(f"Start-up, {n:,} pending clients: {what} then",
+                  ("", f("bench_engine", f"BM_Startup/{n}", field)))
     for n in SET_SIZES:
         name = f"BM_SetAt/{n}"
         h.add(f"`update` p50, {n:,} set", ("ms", f("bench_engine", name, "update_p50_ms")),
@@ -279,9 +278,9 @@ def headlines(results):
     h.add("Read to report p99, idle",
           ("ms", f("bench_engine", "BM_ReadToReport/2000", "idle_p99_ms")),
           target=below(5, " ms"))
-    h.add("Read to report p50 / p99, 1,000 at once",
-          ("ms p50", f("bench_engine", "BM_ReadToReport/2000", "loaded_p50_ms")),
-          ("ms p99", f("bench_engine", "BM_ReadToReport/2000", "loaded_p99_ms")))
+    for p in ("p50", "p99"):
+        h.add(f"Read to report {p}, 1,000 clients reading at once",
+              ("ms", f("bench_engine", "BM_ReadToReport/2000", f"loaded_{p}_ms")))
     unit, few = h.time("bench_logging", "BM_MaskLine/10/1")
     _, many = h.time("bench_logging", "BM_MaskLine/20000/1")
     h.add("Masking a log line with a secret, 20,000 registered", (unit, many),
@@ -379,8 +378,17 @@ def write_data(path, rows):
 
 
 def cdf(values):
+    """Each value, the fraction at or below it and the fraction at or above it."""
     values = sorted(values)
-    return [(v, (i + 1) / len(values)) for i, v in enumerate(values)]
+    n = len(values)
+    return [(v, (i + 1) / n, (n - i) / n) for i, v in enumerate(values)]
+
+
+def latency_plot(work, series, column):
+    """The gnuplot plot list of the latency series: one colour per size, bare calls dashed."""
+    return ", \\\n     ".join(
+        f"'{work}/{name}.dat' using 1:{column} with steps lw 2 lc {1 + i // 2} dt {1 + i % 2} "
+        f"title '{title}'" for i, (name, title) in enumerate(series))
 
 
 def read_samples(samples_dir, name):
@@ -444,8 +452,10 @@ plot '{work}/startup.dat' using 1:11:12:13 with yerrorlines lw 2 pt 7 title 'dae
 unset arrow
 unset label
 
+set terminal pngcairo size 1400,600 enhanced font 'DejaVu Sans,12'
 set output '{plot_dir}/update_latency.png'
-set title 'update round trip against the bare JSON-RPC calls it needs (CDF, {REPETITIONS} x 200 each)'
+set multiplot layout 1,2 title 'update round trip over the control socket against the bare JSON-RPC calls it needs ({REPETITIONS} runs x 200 each)'
+set title 'distribution (CDF)'
 set xlabel 'latency (ms)'
 set ylabel 'fraction of calls at or below'
 set logscale x
@@ -454,10 +464,18 @@ set xrange [*:*]
 set yrange [0:1]
 set xtics auto
 set format x '%g'
-set key bottom right
-plot """ + ", \\\n     ".join(
-        f"'{work}/{name}.dat' using 1:2 with steps lw 2 lc {1 + i // 2} dt {1 + i % 2} "
-        f"title '{title}'" for i, (name, title) in enumerate(series)) + "\n"
+set key top left
+plot """ + latency_plot(work, series, 2) + """
+set title 'tail: fraction of calls at or above (log)'
+set ylabel 'fraction of calls at or above'
+set logscale y
+set yrange [*:1]
+set key bottom left
+set arrow from graph 0, first 0.01 to graph 1, first 0.01 nohead dt 3 lw 2 lc rgb 'gray'
+set label 'p99' at graph 0.02, first 0.012
+plot """ + latency_plot(work, series, 3) + """
+unset multiplot
+"""
     script_path = os.path.join(work, "plots.gp")
     with open(script_path, "w", encoding="utf-8") as f:
         f.write(script)

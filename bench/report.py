@@ -162,8 +162,11 @@ def run_bench(program, out_dir, samples_dir):
         if not match:
             raise ReportError(f"{name}: no figure in its output; log in {log_path}")
         return name, seconds, float(match.group(1))
-    with open(json_path, encoding="utf-8") as f:
-        return name, seconds, Figures(name, json.load(f, object_pairs_hook=keep_pairs))
+    try:
+        with open(json_path, encoding="utf-8") as f:
+            return name, seconds, Figures(name, json.load(f, object_pairs_hook=keep_pairs))
+    except (OSError, ValueError, KeyError) as e:
+        raise ReportError(f"{name}: no figures in its JSON output ({e}); log in {log_path}") from e
 
 
 def machine(build_dir, commit):
@@ -227,7 +230,8 @@ class Headlines:
 
     def time(self, bench, name):
         figures = self.figures(bench)
-        return figures.units[name], figures.get(name, "real_time")
+        values = figures.get(name, "real_time")
+        return figures.units[name], values
 
 
 def at_most(limit):

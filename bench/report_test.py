@@ -145,6 +145,10 @@ class NoReportUnlessComplete(unittest.TestCase):
         self.bench("bench_a", document(run("BM_A")))
         self.assert_last_report_kept(self.report(), "bench_engine did not run")
 
+    def test_a_bench_without_its_output(self):
+        self.bench("bench_a", "{\"context\": {}")
+        self.assert_last_report_kept(self.report(), "bench_a: no figures in its JSON output")
+
     def test_a_plain_program_without_its_figure(self):
         self.bench("bench_jinja_instructions", "", status=0)
         self.assert_last_report_kept(self.report(), "bench_jinja_instructions: no figure")

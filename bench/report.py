@@ -395,6 +395,11 @@ def latency_plot(work, series, column):
         f"title '{title}'" for i, (name, title) in enumerate(series))
 
 
+def percentile(values, p):
+    values = sorted(values)
+    return values[round(p * (len(values) - 1))]
+
+
 def read_samples(samples_dir, name):
     path = os.path.join(samples_dir, name + ".txt")
     try:
@@ -424,12 +429,18 @@ def plots(results, samples_dir, work, plot_dir):
                + stats(f"BM_Startup/{n}", "floor_calls_s") + stats(f"BM_Startup/{n}", "peak_rss_MB")
                for n in STARTUP_SIZES]
     write_data(os.path.join(work, "startup.dat"), startup)
-    series = []
+    series, samples = [], []
     for n in SET_SIZES:
         for kind, title in (("update_ms", "update round trip"), ("bare_update_ms", "bare calls")):
             name = f"{kind}_{n}"
-            write_data(os.path.join(work, name + ".dat"), cdf(read_samples(samples_dir, name)))
+            values = read_samples(samples_dir, name)
+            write_data(os.path.join(work, name + ".dat"), cdf(values))
             series.append((name, f"{title}, {n:,} set"))
+            samples.append(values)
+    # The body of the distribution up to a little beyond the slowest p95; the tail panel has all.
+    body_end = 1.5 * max(percentile(values, 0.95) for values in samples)
+    fastest = min(min(values) for values in samples)
+    slowest = max(max(values) for values in samples)
     runs = f"median of {REPETITIONS} runs, bars: min to max"
     script = GNUPLOT_HEAD + f"""
 set output '{plot_dir}/startup_time.png'
@@ -459,22 +470,22 @@ unset label
 set terminal pngcairo size 1400,600 enhanced font 'DejaVu Sans,12'
 set output '{plot_dir}/update_latency.png'
 set multiplot layout 1,2 title 'update round trip over the control socket against the bare JSON-RPC calls it needs ({REPETITIONS} runs x 200 each)'
-set title 'distribution (CDF)'
+set title 'distribution (CDF) up to 1.5 x the slowest p95; key on the right'
 set xlabel 'latency (ms)'
 set ylabel 'fraction of calls at or below'
-set logscale x
-unset logscale y
-set xrange [*:*]
+unset logscale xy
+set xrange [0:{body_end}]
 set yrange [0:1]
 set xtics auto
 set format x '%g'
-set key top left
-plot """ + latency_plot(work, series, 2) + """
+unset key
+plot """ + latency_plot(work, series, 2) + f"""
 set title 'tail: fraction of calls at or above (log)'
 set ylabel 'fraction of calls at or above'
-set logscale y
+set logscale xy
+set xrange [{0.8 * fastest}:{1.2 * slowest}]
 set yrange [*:1]
-set key bottom left
+set key bottom left box opaque
 set arrow from graph 0, first 0.01 to graph 1, first 0.01 nohead dt 3 lw 2 lc rgb 'gray'
 set label 'p99' at graph 0.02, first 0.012
 plot """ + latency_plot(work, series, 3) + """

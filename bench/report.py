@@ -279,12 +279,13 @@ def headlines(results):
           ("", f("bench_engine", "BM_SetAt/20000", "threads")), target=below(40))
     h.add("Descriptors, 20,000 set, no control connection",
           ("", f("bench_engine", "BM_SetAt/20000", "fds")), target=below(100))
-    h.add("Read to report p99, idle",
-          ("ms", f("bench_engine", "BM_ReadToReport/2000", "idle_p99_ms")),
-          target=below(5, " ms"))
-    for p in ("p50", "p99"):
-        h.add(f"Read to report {p}, 1,000 clients reading at once",
-              ("ms", f("bench_engine", "BM_ReadToReport/2000", f"loaded_{p}_ms")))
+    for readers, how in ((0, "every read counts"), (1, "boot-readers set")):
+        name = f"BM_ReadToReport/clients:2000/boot_readers:{readers}"
+        h.add(f"Read to report p99, idle, {how}", ("ms", f("bench_engine", name, "idle_p99_ms")),
+              target=below(5, " ms"))
+        for p in ("p50", "p99"):
+            h.add(f"Read to report {p}, 1,000 clients reading at once, {how}",
+                  ("ms", f("bench_engine", name, f"loaded_{p}_ms")))
     unit, few = h.time("bench_logging", "BM_MaskLine/10/1")
     _, many = h.time("bench_logging", "BM_MaskLine/20000/1")
     h.add("Masking a log line with a secret, 20,000 registered", (unit, many),

@@ -485,6 +485,7 @@ set title 'tail: fraction of calls at or above (log)'
 set ylabel 'fraction of calls at or above'
 set logscale xy
 set xrange [{0.8 * fastest}:{1.2 * slowest}]
+set xtics (0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
 set yrange [*:1]
 set key bottom left box opaque
 set arrow from graph 0, first 0.01 to graph 1, first 0.01 nohead dt 3 lw 2 lc rgb 'gray'

@@ -270,6 +270,11 @@ def headlines(results):
         h.add(f"`update` p50, {n:,} set", ("ms", f("bench_engine", name, "update_p50_ms")),
               ("ms bare calls", f("bench_engine", name, "bare_p50_ms")),
               f("bench_engine", name, "p50_ratio"), at_most(1.3))
+        # The daemon's own cost: the same calls made side by side, as the update makes them.
+        h.add(f"`update` p50, {n:,} set, against its calls side by side",
+              ("ms", f("bench_engine", name, "update_p50_ms")),
+              ("ms bare calls side by side", f("bench_engine", name, "bare_ahead_p50_ms")),
+              f("bench_engine", name, "p50_ratio_ahead"))
         h.add(f"`update` p99, {n:,} set", ("ms", f("bench_engine", name, "update_p99_ms")),
               ("ms bare calls", f("bench_engine", name, "bare_p99_ms")),
               f("bench_engine", name, "p99_ratio"), at_most(2))

@@ -219,7 +219,7 @@ class BootConfigManager final : public BootConfigurationManager {
   WriterList& writers_;
   const BootServiceGetter service_;
   const Options options_;
-  // The service calls of an update that are made ahead (gather_client_boot_config).
+  // Work started ahead: an update's service calls, the start-up task's next chunk.
   WorkPool ahead_;
 
   mirt::Mutex requests_mutex_;

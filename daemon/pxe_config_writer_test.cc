@@ -304,7 +304,11 @@ TEST_F(PXEConfigWriterTest, AStopEndsTheRetriesOfAFailedReport) {
   auto writer = make({uuid_, mac_});
   ASSERT_TRUE(writer->wait_ready(kWait));
   read_once(mac_);
-  while (calls_ < 2) std::this_thread::sleep_for(1ms);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       calls_ < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(calls_, 2) << "the failed report was not made again";
   writer->stop();
   ASSERT_TRUE(writer->wait_stopped(kWait));
   int calls = calls_;

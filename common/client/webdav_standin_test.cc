@@ -353,8 +353,9 @@ TEST_F(WebdavStandin, FailureMidwayKeepsNoPartialFile) {
   };
   EXPECT_THROW(client_->upload((local() / "up" / "f.bin").string(), remote("f.bin"), stop_midway),
                std::runtime_error);
-  // The stand-in drops the body it did not receive whole.
-  for (int i = 0; i < 100 && !tree(mine()).empty(); ++i) {
+  // The stand-in drops the body it did not receive whole once it sees the connection end, which
+  // under a sanitizer build and load can take seconds.
+  for (int i = 0; i < 500 && !tree(mine()).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(tree(mine()).empty());

@@ -407,13 +407,12 @@ bool BootConfigManager::requested_since(const std::string& host_id, uint64_t sin
 std::string BootConfigManager::update_boot_configuration(const std::string& host_id) {
   note_request(host_id);
   const auto started = std::chrono::steady_clock::now();
-  bool set = false;
   try {
-    std::string answer = run_update(host_id, nullptr, &set);
+    const bool set = run_update(host_id);
     Metrics::instance().update_finished(
         set ? Metrics::UpdateOutcome::kSet : Metrics::UpdateOutcome::kSkipped,
         std::chrono::steady_clock::now() - started);
-    return answer;
+    return "Boot configuration updated";
   } catch (...) {
     Metrics::instance().update_finished(Metrics::UpdateOutcome::kFailed,
                                         std::chrono::steady_clock::now() - started);
@@ -421,10 +420,9 @@ std::string BootConfigManager::update_boot_configuration(const std::string& host
   }
 }
 
-std::string BootConfigManager::run_update(const std::string& host_id, BootService* gather,
-                                          bool* set) {
+bool BootConfigManager::run_update(const std::string& host_id) {
   try {
-    return update(host_id, gather, set);
+    return update(host_id);
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     logger.log_exc(mirt::logging::DEBUG, "%s", e.what());
@@ -521,14 +519,12 @@ ClientBootConfig BootConfigManager::gather_client_boot_config(
   return config;
 }
 
-std::string BootConfigManager::update(const std::string& requested_id, BootService* gather,
-                                      bool* set) {
-  std::optional<PendingUpdate> pending = prepare_update(requested_id, gather);
-  if (!pending) return "Boot configuration updated";
+bool BootConfigManager::update(const std::string& requested_id) {
+  std::optional<PendingUpdate> pending = prepare_update(requested_id, nullptr);
+  if (!pending) return false;
   if (!pending->otp.empty()) store_one_time_passwords({&*pending});
-  std::string answer = finish_update(*pending);
-  *set = true;
-  return answer;
+  finish_update(*pending);
+  return true;
 }
 
 std::optional<BootConfigManager::PendingUpdate> BootConfigManager::prepare_update(
@@ -590,10 +586,9 @@ void BootConfigManager::store_one_time_passwords(const std::vector<PendingUpdate
   service_()->jsonrpc("host_updateObjects", Item(Item::List{objects::make_list(hosts)}));
 }
 
-std::string BootConfigManager::finish_update(PendingUpdate& pending) {
+void BootConfigManager::finish_update(PendingUpdate& pending) {
   start_writer(pending.config.context, pending.host_id, pending.config.files);
   pending.turn.release();
-  return "Boot configuration updated";
 }
 
 std::shared_ptr<PXEConfigWriter> BootConfigManager::start_writer(

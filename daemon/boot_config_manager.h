@@ -188,17 +188,17 @@ class BootConfigManager final : public BootConfigurationManager {
     ClientBootConfig config;
     std::string otp;  // to be stored before the writer starts; "" with the host key
   };
-  // `gather`: where the host's data comes from (the real service when null).
-  // `set`: made true when a writer was started (not when the host gets no boot configuration).
-  std::string run_update(const std::string& host_id, BootService* gather, bool* set);
-  std::string update(const std::string& host_id, BootService* gather, bool* set);
+  // The update of one host asked for by a request; true when a writer was started, false when
+  // the host gets no boot configuration. run_update logs what update throws.
+  bool run_update(const std::string& host_id);
+  bool update(const std::string& host_id);
   // The steps up to the credential: nullopt when the host gets no boot configuration (said in
   // the log). Service and file-name failures are thrown.
   std::optional<PendingUpdate> prepare_update(const std::string& requested_id, BootService* gather);
   // Stores the one-time passwords of these updates with one call.
   void store_one_time_passwords(const std::vector<PendingUpdate*>& updates);
   // Starts the writer and hands the host to its next request.
-  std::string finish_update(PendingUpdate& pending);
+  void finish_update(PendingUpdate& pending);
   // Counts a request for `host_id` ("" for none) and returns the count.
   uint64_t note_request(const std::string& host_id) EXCLUDES(requests_mutex_);
   // Whether `host_id` had a request after the count `since`.
